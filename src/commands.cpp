@@ -26,7 +26,7 @@ Result app_info(Core&, const Args&) { return not_built("app_info"); }
 Result app_quit(Core&, const Args&) { return not_built("app_quit"); }
 Result auth_clear(Core&, const Args&) { return not_built("auth_clear"); }
 Result auth_set(Core&, const Args& args) {
-  auto auth = decode_arg<Args>(args, "auth");
+  auto auth = decode_arg<CoreAuth>(args, "auth");
   if (!auth) return std::unexpected(auth.error());
   return not_built("auth_set");
 }

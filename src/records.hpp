@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core.hpp"
 #include "events.hpp"
 #include "util/json.hpp"
 
@@ -50,6 +51,10 @@ struct Decode<StartTrackingRequest> {
 template <>
 struct Decode<StopReason> {
   static Decoded<StopReason> decode(const Json& j);
+};
+template <>
+struct Decode<CoreAuth> {
+  static Decoded<CoreAuth> decode(const Json& j);
 };
 template <>
 struct Decode<PermissionKind> {
