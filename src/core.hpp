@@ -13,7 +13,15 @@
 #include "util/json.hpp"
 #include "util/secret.hpp"
 
+namespace quorvel::engine {
+class TrackingEngine;
+class Scheduler;
+}  // namespace quorvel::engine
+
 namespace quorvel {
+
+class UploaderControl;
+class ConnectivityControl;
 
 struct Directories {
   std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
@@ -65,6 +73,11 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+
+  std::shared_ptr<engine::TrackingEngine> engine;     // tracking engine: state, run, capture tick
+  std::shared_ptr<engine::Scheduler> scheduler;       // the scheduler loop's driver
+  std::shared_ptr<UploaderControl> uploader;          // credentials hand-off to the uploader
+  std::shared_ptr<ConnectivityControl> connectivity;  // API base of the connectivity monitor
 };
 
 // True only for the development channels "beta" and "staging".
