@@ -189,7 +189,8 @@ void Service::install(httplib::Server& server) {
   server.set_payload_max_length(16 * 1024 * 1024);
   server.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return before_route(req, res); });
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     const int status = res.status;
     if (status == 404) {
@@ -200,7 +201,7 @@ void Service::install(httplib::Server& server) {
       send_error(res, status, "HTTP_ERROR", "the request could not be handled");
     }
     return httplib::Server::HandlerResponse::Handled;
-  });
+  }));
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         try {
