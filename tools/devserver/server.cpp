@@ -135,6 +135,8 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
                                                        httplib::Response& res) {
   using HR = httplib::Server::HandlerResponse;
   res.set_header("X-Request-Id", crypto::random_hex(8));
+  // The server's (possibly shifted) clock: the desktop uploader checks its own against it.
+  res.set_header("Date", format_http_date(clock_.now_ms()));
   const bool cors = apply_cors(req, res);
   if (req.method == "OPTIONS") {
     if (!cors) {
