@@ -21,7 +21,9 @@ std::string as_string(const unsigned char* p, size_t n) {
 }
 }  // namespace
 
-bool init() { return sodium_init() >= 0; }
+bool init() {
+  return sodium_init() >= 0;
+}
 
 std::string random_hex(size_t bytes) {
   std::string raw(bytes, '\0');

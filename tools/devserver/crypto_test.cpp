@@ -29,9 +29,12 @@ TEST_F(CryptoTest, TotpMatchesTheRfcVectors) {
 
 TEST(VersionsTest, ComparesLikeTheDesktopProgram) {
   const std::tuple<const char*, const char*, int> cases[] = {
-      {"2.0.4", "2.0.10", -1},        {"2.1.0-beta.2", "2.1.0", -1},
-      {"2.1.0-beta.2", "2.1.0-beta.1", 1}, {"v2.0", "2.0.0", 0},
-      {"2.0.0+build.7", "2.0.0", 0},  {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"2.0.4", "2.0.10", -1},
+      {"2.1.0-beta.2", "2.1.0", -1},
+      {"2.1.0-beta.2", "2.1.0-beta.1", 1},
+      {"v2.0", "2.0.0", 0},
+      {"2.0.0+build.7", "2.0.0", 0},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
       {"1.0.0-1", "1.0.0-alpha", -1},
   };
   for (const auto& [a, b, want] : cases) {
@@ -45,8 +48,8 @@ TEST(TimeTextTest, ParsesAndFormatsUtc) {
   EXPECT_EQ(parse_iso_utc("2023-11-14T22:13:20.123Z"), 1'700'000'000'123);
   EXPECT_EQ(parse_iso_utc("2023-11-14T22:13:20Z"), 1'700'000'000'000);
   EXPECT_EQ(format_http_date(1'700'000'000'123), "Tue, 14 Nov 2023 22:13:20 GMT");
-  for (const char* bad : {"2023-02-30T00:00:00.000Z", "2023-11-14T22:13:20.123", "2023-11-14 22:13:20Z",
-                          "2023-11-14T22:13:20.123+01:00", ""}) {
+  for (const char* bad : {"2023-02-30T00:00:00.000Z", "2023-11-14T22:13:20.123",
+                          "2023-11-14 22:13:20Z", "2023-11-14T22:13:20.123+01:00", ""}) {
     EXPECT_FALSE(parse_iso_utc(bad).has_value()) << bad;
   }
 }
@@ -54,7 +57,8 @@ TEST(TimeTextTest, ParsesAndFormatsUtc) {
 TEST(FaultRoutesTest, MatchSegmentsAndWildcards) {
   const std::tuple<const char*, const char*, bool> cases[] = {
       {"/api/v1/organisations/*/activities", "/api/v1/organisations/org-acme/activities", true},
-      {"/api/v1/organisations/*/activities", "/api/v1/organisations/org-acme/activities/x/uploaded", false},
+      {"/api/v1/organisations/*/activities", "/api/v1/organisations/org-acme/activities/x/uploaded",
+       false},
       {"/storage/**", "/storage/activities/a/original", true},
       {"/api/v1/health", "/api/v1/health", true},
       {"/api/v1/health", "/health", false},

@@ -31,9 +31,9 @@ std::optional<std::string> SqlRow::optional_text(size_t i) const {
 std::expected<std::unique_ptr<Database>, DbError> Database::open(
     const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::unique_ptr<Database> db(new Database(raw));
   if (rc != SQLITE_OK) return std::unexpected(DbError{sqlite3_errstr(rc)});
   sqlite3_busy_timeout(raw, 5000);
@@ -43,7 +43,9 @@ std::expected<std::unique_ptr<Database>, DbError> Database::open(
   return db;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  sqlite3_close_v2(db_);
+}
 
 std::expected<std::vector<SqlRow>, DbError> Database::query(std::string_view sql,
                                                             const std::vector<SqlValue>& params) {
@@ -111,6 +113,8 @@ std::expected<void, DbError> Database::exec_script(const std::string& sql) {
   return {};
 }
 
-int64_t Database::changes() const { return sqlite3_changes64(db_); }
+int64_t Database::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 }  // namespace devserver

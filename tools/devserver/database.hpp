@@ -40,8 +40,7 @@ class Database {
   // Runs a statement with bound parameters; returns every row it produced.
   std::expected<std::vector<SqlRow>, DbError> query(std::string_view sql,
                                                     const std::vector<SqlValue>& params = {});
-  std::expected<void, DbError> exec(std::string_view sql,
-                                    const std::vector<SqlValue>& params = {});
+  std::expected<void, DbError> exec(std::string_view sql, const std::vector<SqlValue>& params = {});
   // Several statements without parameters (schema).
   std::expected<void, DbError> exec_script(const std::string& sql);
   int64_t changes() const;

@@ -66,8 +66,11 @@ class DevServerTest : public ::testing::Test {
                 {{"X-Control-Token", server_->value("CONTROL_TOKEN")}});
   }
   static json device() {
-    return {{"installId", "install-1"}, {"platform", "LINUX"}, {"osVersion", "Debian 12"},
-            {"appVersion", "2.0.4"},    {"hostname", "test-host"}};
+    return {{"installId", "install-1"},
+            {"platform", "LINUX"},
+            {"osVersion", "Debian 12"},
+            {"appVersion", "2.0.4"},
+            {"hostname", "test-host"}};
   }
   Answer login(const std::string& email, const std::string& password = "") {
     return call("POST", "/api/v1/auth/desktop/login",
@@ -101,8 +104,8 @@ TEST_F(DevServerTest, TheThreeSignInPathsEndSignedIn) {
   EXPECT_EQ(plain.body["data"]["status"], "signed_in");
   EXPECT_EQ(plain.body["data"]["organisation"]["id"], "org-acme");
   EXPECT_EQ(plain.body["data"]["mfaEnrolmentRequired"], false);
-  for (const char* key : {"accessToken", "expiresIn", "refreshToken", "refreshExpiresAt", "user",
-                          "deviceId"}) {
+  for (const char* key :
+       {"accessToken", "expiresIn", "refreshToken", "refreshExpiresAt", "user", "deviceId"}) {
     EXPECT_TRUE(plain.body["data"].contains(key)) << key;
   }
 
@@ -112,15 +115,18 @@ TEST_F(DevServerTest, TheThreeSignInPathsEndSignedIn) {
   const std::string challenge = mfa.body["data"]["challengeId"];
   const std::string code = totp_now();
   const std::string wrong = code == "000000" ? "111111" : "000000";
-  EXPECT_EQ(call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", challenge}, {"code", wrong}})
-                .code(),
-            "MFA_CODE_INVALID");
-  Answer ok = call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", challenge}, {"code", code}});
+  EXPECT_EQ(
+      call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", challenge}, {"code", wrong}})
+          .code(),
+      "MFA_CODE_INVALID");
+  Answer ok =
+      call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", challenge}, {"code", code}});
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["data"]["status"], "signed_in");
-  EXPECT_EQ(call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", challenge}, {"code", code}})
-                .code(),
-            "MFA_CHALLENGE_INVALID");
+  EXPECT_EQ(
+      call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", challenge}, {"code", code}})
+          .code(),
+      "MFA_CHALLENGE_INVALID");
   Answer again = login(server_->value("DEMO_USER_MFA"));
   EXPECT_EQ(call("POST", "/api/v1/auth/desktop/login/mfa",
                  {{"challengeId", again.body["data"]["challengeId"]}, {"code", code}})
@@ -131,8 +137,9 @@ TEST_F(DevServerTest, TheThreeSignInPathsEndSignedIn) {
   const std::string recovery = server_->value("DEMO_RECOVERY_CODES").substr(0, 17);
   for (int expected : {200, 401}) {
     Answer step = login(server_->value("DEMO_USER_MFA"));
-    Answer r = call("POST", "/api/v1/auth/desktop/login/mfa",
-                    {{"challengeId", step.body["data"]["challengeId"]}, {"recoveryCode", recovery}});
+    Answer r =
+        call("POST", "/api/v1/auth/desktop/login/mfa",
+             {{"challengeId", step.body["data"]["challengeId"]}, {"recoveryCode", recovery}});
     EXPECT_EQ(r.status, expected) << r.raw;
   }
 
@@ -150,7 +157,8 @@ TEST_F(DevServerTest, TheThreeSignInPathsEndSignedIn) {
   Answer owner = login(server_->value("DEMO_USER_OWNER_MUST_ENROL"));
   ASSERT_EQ(owner.status, 200) << owner.raw;
   EXPECT_EQ(owner.body["data"]["mfaEnrolmentRequired"], true);
-  Answer config = call("GET", org_path("/desktop/config"), nullptr, owner.body["data"]["accessToken"]);
+  Answer config =
+      call("GET", org_path("/desktop/config"), nullptr, owner.body["data"]["accessToken"]);
   EXPECT_EQ(config.status, 403);
   EXPECT_EQ(config.code(), "MFA_ENROLMENT_REQUIRED");
 }
@@ -179,9 +187,10 @@ TEST_F(DevServerTest, SignInRefusalsCarryTheirCodes) {
   EXPECT_EQ(last.status, 429);
   EXPECT_EQ(last.code(), "TOO_MANY_ATTEMPTS");
   EXPECT_FALSE(last.header("Retry-After").empty());
-  EXPECT_EQ(call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", "nope"}, {"code", "123456"}})
-                .code(),
-            "MFA_CHALLENGE_INVALID");
+  EXPECT_EQ(
+      call("POST", "/api/v1/auth/desktop/login/mfa", {{"challengeId", "nope"}, {"code", "123456"}})
+          .code(),
+      "MFA_CHALLENGE_INVALID");
   EXPECT_EQ(call("POST", "/api/v1/auth/desktop/login/organisation",
                  {{"selectionToken", "nope"}, {"organisationId", "org-acme"}})
                 .code(),
@@ -190,14 +199,16 @@ TEST_F(DevServerTest, SignInRefusalsCarryTheirCodes) {
 
 TEST_F(DevServerTest, RefreshRotatesAndAReusedTokenEndsTheWholeFamily) {
   json first = signed_in();
-  Answer second = call("POST", "/api/v1/auth/desktop/refresh", {{"refreshToken", first["refreshToken"]}});
+  Answer second =
+      call("POST", "/api/v1/auth/desktop/refresh", {{"refreshToken", first["refreshToken"]}});
   ASSERT_EQ(second.status, 200) << second.raw;
   EXPECT_EQ(second.body["data"]["status"], "signed_in");
   EXPECT_NE(second.body["data"]["refreshToken"], first["refreshToken"]);
   const std::string access = second.body["data"]["accessToken"];
   EXPECT_EQ(call("GET", org_path("/desktop/config"), nullptr, access).status, 200);
 
-  Answer reuse = call("POST", "/api/v1/auth/desktop/refresh", {{"refreshToken", first["refreshToken"]}});
+  Answer reuse =
+      call("POST", "/api/v1/auth/desktop/refresh", {{"refreshToken", first["refreshToken"]}});
   EXPECT_EQ(reuse.status, 401);
   EXPECT_EQ(reuse.code(), "AUTH_REFRESH_REUSED");
   // The newest token of the family and its access token are gone too.
@@ -205,7 +216,8 @@ TEST_F(DevServerTest, RefreshRotatesAndAReusedTokenEndsTheWholeFamily) {
                  {{"refreshToken", second.body["data"]["refreshToken"]}})
                 .code(),
             "AUTH_REFRESH_REUSED");
-  EXPECT_EQ(call("GET", org_path("/desktop/config"), nullptr, access).code(), "AUTH_SESSION_REVOKED");
+  EXPECT_EQ(call("GET", org_path("/desktop/config"), nullptr, access).code(),
+            "AUTH_SESSION_REVOKED");
 }
 
 TEST_F(DevServerTest, AccessTokensExpireAndRevocationsEndSessions) {
@@ -227,13 +239,17 @@ TEST_F(DevServerTest, AccessTokensExpireAndRevocationsEndSessions) {
   ASSERT_EQ(refreshed.status, 200);
 
   ASSERT_EQ(control("POST", "/sessions/revoke", {{"deviceId", session["deviceId"]}}).status, 200);
-  EXPECT_EQ(call("GET", org_path("/me/projects"), nullptr, refreshed.body["data"]["accessToken"]).code(),
-            "AUTH_SESSION_REVOKED");
+  EXPECT_EQ(
+      call("GET", org_path("/me/projects"), nullptr, refreshed.body["data"]["accessToken"]).code(),
+      "AUTH_SESSION_REVOKED");
 
   json other = signed_in();
-  ASSERT_EQ(control("POST", "/devices/" + other["deviceId"].get<std::string>() + "/revoke").status, 200);
-  EXPECT_EQ(call("GET", org_path("/me/projects"), nullptr, other["accessToken"]).code(), "DEVICE_REVOKED");
-  EXPECT_EQ(call("POST", "/api/v1/auth/desktop/refresh", {{"refreshToken", other["refreshToken"]}}).code(),
+  ASSERT_EQ(control("POST", "/devices/" + other["deviceId"].get<std::string>() + "/revoke").status,
+            200);
+  EXPECT_EQ(call("GET", org_path("/me/projects"), nullptr, other["accessToken"]).code(),
+            "DEVICE_REVOKED");
+  EXPECT_EQ(call("POST", "/api/v1/auth/desktop/refresh", {{"refreshToken", other["refreshToken"]}})
+                .code(),
             "DEVICE_REVOKED");
 }
 
@@ -274,7 +290,8 @@ class UploadTest : public DevServerTest {
     EXPECT_TRUE(url.starts_with(server_->base_url())) << url;
     httplib::Headers headers;
     for (const auto& [name, value] : upload["headers"].items()) {
-      if (name != "Content-Length" && name != "Host") headers.emplace(name, value.get<std::string>());
+      if (name != "Content-Length" && name != "Host")
+        headers.emplace(name, value.get<std::string>());
     }
     httplib::Request req;
     req.method = "PUT";
@@ -284,20 +301,22 @@ class UploadTest : public DevServerTest {
     if (!with_length) req.set_header("Transfer-Encoding", "chunked");
     Answer a;
     if (with_length) {
-      auto r = client_->Put(req.path, headers, body, upload["headers"]["Content-Type"].get<std::string>());
+      auto r = client_->Put(req.path, headers, body,
+                            upload["headers"]["Content-Type"].get<std::string>());
       if (!r) return a;
       a.status = r->status;
       a.raw = r->body;
     } else {
       // Raw socket: httplib always sends a length, and the client here must not.
       httplib::Client raw(server_->base_url());
-      auto r = raw.Put(req.path, headers,
-                       [&](size_t offset, httplib::DataSink& sink) {
-                         sink.write(body.data() + offset, body.size() - offset);
-                         sink.done();
-                         return true;
-                       },
-                       "image/webp");
+      auto r = raw.Put(
+          req.path, headers,
+          [&](size_t offset, httplib::DataSink& sink) {
+            sink.write(body.data() + offset, body.size() - offset);
+            sink.done();
+            return true;
+          },
+          "image/webp");
       if (!r) return a;
       a.status = r->status;
       a.raw = r->body;
@@ -366,8 +385,9 @@ TEST_F(UploadTest, RefusalsOfTheUploadProtocol) {
   const std::string token = session["accessToken"];
   const int64_t now = server_now();
 
-  Answer old = call("POST", org_path("/activities"),
-                    activity("0190a1b2-0000-7000-8000-000000000001", now - 25 * 3'600'000LL), token);
+  Answer old =
+      call("POST", org_path("/activities"),
+           activity("0190a1b2-0000-7000-8000-000000000001", now - 25 * 3'600'000LL), token);
   EXPECT_EQ(old.status, 422);
   EXPECT_EQ(old.code(), "ACTIVITY_CAPTURED_AT_INVALID");
   EXPECT_FALSE(old.header("Date").empty());
@@ -377,7 +397,8 @@ TEST_F(UploadTest, RefusalsOfTheUploadProtocol) {
 
   json unknown_project = activity("0190a1b2-0000-7000-8000-000000000003", now);
   unknown_project["projectId"] = "prj-nope";
-  EXPECT_EQ(call("POST", org_path("/activities"), unknown_project, token).code(), "PROJECT_NOT_FOUND");
+  EXPECT_EQ(call("POST", org_path("/activities"), unknown_project, token).code(),
+            "PROJECT_NOT_FOUND");
   json invalid = activity("0190a1b2-0000-7000-8000-000000000004", now);
   invalid["monitorCount"] = 0;
   invalid.erase("variants");
@@ -385,8 +406,8 @@ TEST_F(UploadTest, RefusalsOfTheUploadProtocol) {
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body["error"]["details"].size(), 2u) << refused.raw;
 
-  EXPECT_EQ(call("POST", org_path("/activities/0190a1b2-0000-7000-8000-00000000ffff/uploaded"), nullptr,
-                 token)
+  EXPECT_EQ(call("POST", org_path("/activities/0190a1b2-0000-7000-8000-00000000ffff/uploaded"),
+                 nullptr, token)
                 .code(),
             "ACTIVITY_NOT_FOUND");
 
@@ -426,13 +447,15 @@ TEST_F(DevServerTest, InjectedFaultsAreVisiblyApplied) {
   EXPECT_EQ(listed.body["data"][0]["applied"], 2);
   EXPECT_EQ(listed.body["data"][0]["remaining"], 0);
 
-  ASSERT_EQ(control("POST", "/faults", {{"route", "POST /api/v1/organisations/*/activities"}, {"drop", true}})
+  ASSERT_EQ(control("POST", "/faults",
+                    {{"route", "POST /api/v1/organisations/*/activities"}, {"drop", true}})
                 .status,
             201);
   json session = signed_in();
   Answer dropped = call("POST", org_path("/activities"), json::object(), session["accessToken"]);
   EXPECT_EQ(dropped.status, 0) << "the connection should close without an answer";
-  EXPECT_EQ(call("POST", org_path("/activities"), json::object(), session["accessToken"]).status, 422);
+  EXPECT_EQ(call("POST", org_path("/activities"), json::object(), session["accessToken"]).status,
+            422);
 
   // The control API itself needs its token.
   EXPECT_EQ(call("GET", "/__control/faults").status, 403);
@@ -447,7 +470,9 @@ TEST_F(DevServerTest, OrganisationEndpointsServeTheSignedInUser) {
   EXPECT_EQ(config.body["data"]["captureIntervalMinMinutes"], 1);
 
   Answer beat = call("POST", org_path("/desktop/heartbeat"),
-                     {{"appVersion", "1.9.0"}, {"platform", "LINUX"}, {"osVersion", "Debian 12"},
+                     {{"appVersion", "1.9.0"},
+                      {"platform", "LINUX"},
+                      {"osVersion", "Debian 12"},
                       {"tracking", true}},
                      token);
   EXPECT_EQ(beat.body["data"]["updateRequired"], true) << beat.raw;
@@ -457,7 +482,8 @@ TEST_F(DevServerTest, OrganisationEndpointsServeTheSignedInUser) {
   EXPECT_EQ(consent.body["data"]["accepted"], false);
   EXPECT_EQ(call("POST", org_path("/me/consent"), {{"version", "1999-01-01"}}, token).code(),
             "CONSENT_VERSION_OUTDATED");
-  Answer agreed = call("POST", org_path("/me/consent"), {{"version", consent.body["data"]["version"]}}, token);
+  Answer agreed =
+      call("POST", org_path("/me/consent"), {{"version", consent.body["data"]["version"]}}, token);
   EXPECT_EQ(agreed.body["data"]["accepted"], true) << agreed.raw;
   EXPECT_TRUE(agreed.body["data"]["acceptedAt"].is_string());
 
@@ -478,7 +504,8 @@ TEST_F(DevServerTest, OrganisationEndpointsServeTheSignedInUser) {
                   {"prj-archive", "Anything", 422, "PROJECT_INACTIVE"},
                   {"prj-research", "Anything", 404, "PROJECT_NOT_FOUND"}};
   for (const auto& r : resolves) {
-    Answer a = call("POST", org_path("/me/tasks/resolve"), {{"projectId", r.project}, {"text", r.text}}, token);
+    Answer a = call("POST", org_path("/me/tasks/resolve"),
+                    {{"projectId", r.project}, {"text", r.text}}, token);
     EXPECT_EQ(a.status, r.status) << r.text << a.raw;
     EXPECT_EQ(a.code(), r.code) << r.text;
   }
@@ -488,10 +515,12 @@ TEST_F(DevServerTest, OrganisationEndpointsServeTheSignedInUser) {
   EXPECT_EQ(call("PATCH", "/api/v1/users/me", {{"email", "x@y.z"}}, token).status, 422);
 
   Answer reports = call("POST", org_path("/desktop/errors"),
-                        {{"reports", {{{"level", "ERROR"}, {"message", "capture failed"},
-                                       {"context", {{"os", "linux"}}},
-                                       {"occurredAt", "2024-01-01T00:00:00.000Z"},
-                                       {"appVersion", "2.0.4"}}}}},
+                        {{"reports",
+                          {{{"level", "ERROR"},
+                            {"message", "capture failed"},
+                            {"context", {{"os", "linux"}}},
+                            {"occurredAt", "2024-01-01T00:00:00.000Z"},
+                            {"appVersion", "2.0.4"}}}}},
                         token);
   EXPECT_EQ(reports.status, 202) << reports.raw;
   EXPECT_EQ(control("GET", "/diagnostics").body["data"][0]["report"]["message"], "capture failed");

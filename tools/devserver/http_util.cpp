@@ -17,11 +17,9 @@ void send_error(httplib::Response& res, int status, std::string_view code, std::
   if ((status == 429 || status >= 500) && retry_after_s) {
     res.set_header("Retry-After", std::to_string(*retry_after_s));
   }
-  const json body = {{"error",
-                      {{"code", code},
-                       {"message", message},
-                       {"details", details},
-                       {"requestId", request_id}}}};
+  const json body = {
+      {"error",
+       {{"code", code}, {"message", message}, {"details", details}, {"requestId", request_id}}}};
   res.set_content(body.dump(), "application/json");
 }
 

@@ -95,7 +95,8 @@ int run(const Options& options) {
 
   std::unique_ptr<httplib::Server> http;
   if (options.tls_cert) {
-    http = std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
+    http =
+        std::make_unique<httplib::SSLServer>(options.tls_cert->c_str(), options.tls_key->c_str());
   } else {
     http = std::make_unique<httplib::Server>();
   }
@@ -103,14 +104,17 @@ int run(const Options& options) {
     devserver::log::error("cannot set up the server (check the certificate and key)");
     return 1;
   }
-  const int port = options.port == 0 ? http->bind_to_any_port(options.host)
-                                     : (http->bind_to_port(options.host, options.port) ? options.port : -1);
+  const int port = options.port == 0
+                       ? http->bind_to_any_port(options.host)
+                       : (http->bind_to_port(options.host, options.port) ? options.port : -1);
   if (port <= 0) {
     devserver::log::error("cannot listen on {}:{}", options.host, options.port);
     return 1;
   }
-  const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  const std::string base_url = fmt::format("{}://{}:{}", options.tls_cert ? "https" : "http", host, port);
+  const std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  const std::string base_url =
+      fmt::format("{}://{}:{}", options.tls_cert ? "https" : "http", host, port);
 
   devserver::ServiceConfig config;
   config.options = options;

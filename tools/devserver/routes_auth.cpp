@@ -19,7 +19,8 @@ constexpr size_t kMaxPending = 10'000;
 
 void Service::install_auth(httplib::Server& server) {
   const auto bind = [this](void (Service::*fn)(const httplib::Request&, httplib::Response&)) {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
+    return
+        [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
   };
   server.Post("/api/v1/auth/desktop/login", bind(&Service::login));
   server.Post("/api/v1/auth/desktop/login/mfa", bind(&Service::login_mfa));
@@ -106,30 +107,33 @@ void Service::finish_sign_in(httplib::Response& res, const std::string& user_id,
                              const std::string& organisation_id, const json& device) {
   std::lock_guard lock(db_->mutex());
   const std::string install_id = device.value("installId", std::string{});
-  auto existing = db_->query(
-      "SELECT id FROM devices WHERE user_id = ? AND install_id = ? AND revoked = 0", {user_id, install_id});
+  auto existing =
+      db_->query("SELECT id FROM devices WHERE user_id = ? AND install_id = ? AND revoked = 0",
+                 {user_id, install_id});
   if (!existing) return db_failure(res, existing.error());
   const int64_t now = clock_.now_ms();
   std::string device_id;
   if (!existing->empty()) {
     device_id = existing->front().text(0);
-    if (auto r = db_->exec("UPDATE devices SET description = ? WHERE id = ?", {device.dump(), device_id}); !r) {
+    if (auto r = db_->exec("UPDATE devices SET description = ? WHERE id = ?",
+                           {device.dump(), device_id});
+        !r) {
       return db_failure(res, r.error());
     }
   } else {
     // A revoked device stays revoked; signing in again on it makes a new one.
     device_id = "dev-" + crypto::random_hex(8);
-    if (auto r = db_->exec(
-            "INSERT INTO devices(id, user_id, install_id, description, created_at) VALUES (?, ?, ?, ?, ?)",
-            {device_id, user_id, install_id, device.dump(), now});
+    if (auto r = db_->exec("INSERT INTO devices(id, user_id, install_id, description, created_at) "
+                           "VALUES (?, ?, ?, ?, ?)",
+                           {device_id, user_id, install_id, device.dump(), now});
         !r) {
       return db_failure(res, r.error());
     }
   }
   const std::string session_id = "ses-" + crypto::random_hex(8);
-  if (auto r = db_->exec(
-          "INSERT INTO sessions(id, user_id, organisation_id, device_id, created_at) VALUES (?, ?, ?, ?, ?)",
-          {session_id, user_id, organisation_id, device_id, now});
+  if (auto r = db_->exec("INSERT INTO sessions(id, user_id, organisation_id, device_id, "
+                         "created_at) VALUES (?, ?, ?, ?, ?)",
+                         {session_id, user_id, organisation_id, device_id, now});
       !r) {
     return db_failure(res, r.error());
   }
@@ -159,10 +163,9 @@ void Service::continue_sign_in(httplib::Response& res, const std::string& user_i
   if (choices.size() == 1) return finish_sign_in(res, user_id, choices[0]["id"], device);
   const std::string token =
       new_pending({PendingSignIn::Kind::kOrganisation, user_id, device, 0, 0});
-  send_data(res, 200,
-            {{"status", "organisation_required"},
-             {"selectionToken", token},
-             {"organisations", choices}});
+  send_data(
+      res, 200,
+      {{"status", "organisation_required"}, {"selectionToken", token}, {"organisations", choices}});
 }
 
 void Service::login(const httplib::Request& req, httplib::Response& res) {
@@ -195,13 +198,14 @@ void Service::login(const httplib::Request& req, httplib::Response& res) {
                         std::max<int64_t>(wait_s, 1));
     }
   }
-  auto rows = db_->query("SELECT id, password_hash, disabled, totp_secret IS NOT NULL FROM users "
-                         "WHERE email = ?",
-                         {key});
+  auto rows = db_->query(
+      "SELECT id, password_hash, disabled, totp_secret IS NOT NULL FROM users "
+      "WHERE email = ?",
+      {key});
   if (!rows) return db_failure(res, rows.error());
   const bool known = !rows->empty();
-  const bool password_ok = crypto::verify_password(
-      known ? rows->front().text(1) : dummy_password_hash_, *password);
+  const bool password_ok =
+      crypto::verify_password(known ? rows->front().text(1) : dummy_password_hash_, *password);
   if (!known || !password_ok) {
     {
       std::lock_guard lock(attempts_mutex_);
@@ -220,7 +224,8 @@ void Service::login(const httplib::Request& req, httplib::Response& res) {
   }
   const json& device = (*body)["device"];
   if (user.integer(3) != 0) {
-    const std::string challenge = new_pending({PendingSignIn::Kind::kMfa, user.text(0), device, 0, 0});
+    const std::string challenge =
+        new_pending({PendingSignIn::Kind::kMfa, user.text(0), device, 0, 0});
     return send_data(res, 200, {{"status", "mfa_required"}, {"challengeId", challenge}});
   }
   continue_sign_in(res, user.text(0), device);
@@ -239,7 +244,8 @@ void Service::login_mfa(const httplib::Request& req, httplib::Response& res) {
   if (!v.ok()) return v.send(res);
   auto pending = find_pending(*challenge_id, PendingSignIn::Kind::kMfa);
   if (!pending) {
-    return send_error(res, 401, "MFA_CHALLENGE_INVALID", "the sign-in challenge is unknown or expired");
+    return send_error(res, 401, "MFA_CHALLENGE_INVALID",
+                      "the sign-in challenge is unknown or expired");
   }
   std::lock_guard lock(db_->mutex());
   bool accepted = false;
@@ -268,9 +274,9 @@ void Service::login_mfa(const httplib::Request& req, httplib::Response& res) {
     std::string normal = lower_ascii(trim_copy(*recovery));
     std::erase(normal, '-');
     std::erase(normal, ' ');
-    if (auto r = db_->exec(
-            "UPDATE recovery_codes SET used_at = ? WHERE user_id = ? AND code_hash = ? AND used_at IS NULL",
-            {clock_.now_ms(), pending->user_id, crypto::token_hash(normal)});
+    if (auto r = db_->exec("UPDATE recovery_codes SET used_at = ? WHERE user_id = ? AND code_hash "
+                           "= ? AND used_at IS NULL",
+                           {clock_.now_ms(), pending->user_id, crypto::token_hash(normal)});
         !r) {
       return db_failure(res, r.error());
     }
@@ -353,7 +359,8 @@ void Service::refresh(const httplib::Request& req, httplib::Response& res) {
   }
   if (!r.is_null(2)) {
     // A used refresh token came back: someone else may hold the family. End it all.
-    if (auto e = db_->exec("UPDATE sessions SET revoked_reason = 'reuse' WHERE id = ?", {session_id});
+    if (auto e =
+            db_->exec("UPDATE sessions SET revoked_reason = 'reuse' WHERE id = ?", {session_id});
         !e) {
       return db_failure(res, e.error());
     }

@@ -26,14 +26,17 @@ void Service::install_control(httplib::Server& server) {
     const int64_t now = clock_.now_ms();
     return json{{"nowMs", now}, {"now", format_iso_ms(now)}, {"offsetMs", clock_.offset_ms()}};
   };
-  server.Get("/__control/clock", [clock_json](const Req&, Res& res) { send_data(res, 200, clock_json()); });
+  server.Get("/__control/clock",
+             [clock_json](const Req&, Res& res) { send_data(res, 200, clock_json()); });
   server.Post("/__control/clock", [this, clock_json](const Req& req, Res& res) {
     auto body = object_body(req, res);
     if (!body) return;
     Validator v(*body);
     constexpr int64_t kTenYears = 10LL * 365 * 86'400'000;
-    if (auto offset = v.optional_integer("offsetMs", -kTenYears, kTenYears)) clock_.set_offset_ms(*offset);
-    if (auto advance = v.optional_integer("advanceMs", -kTenYears, kTenYears)) clock_.advance_ms(*advance);
+    if (auto offset = v.optional_integer("offsetMs", -kTenYears, kTenYears))
+      clock_.set_offset_ms(*offset);
+    if (auto advance = v.optional_integer("advanceMs", -kTenYears, kTenYears))
+      clock_.advance_ms(*advance);
     if (!v.ok()) return v.send(res);
     send_data(res, 200, clock_json());
   });
@@ -64,7 +67,9 @@ void Service::install_control(httplib::Server& server) {
 
   server.Post("/__control/devices/([^/]+)/revoke", [this](const Req& req, Res& res) {
     std::lock_guard lock(db_->mutex());
-    if (auto r = db_->exec("UPDATE devices SET revoked = 1 WHERE id = ?", {std::string(req.matches[1])}); !r) {
+    if (auto r =
+            db_->exec("UPDATE devices SET revoked = 1 WHERE id = ?", {std::string(req.matches[1])});
+        !r) {
       return db_failure(res, r.error());
     }
     if (db_->changes() == 0) return send_error(res, 404, "NOT_FOUND", "no such device");
@@ -82,9 +87,14 @@ void Service::install_control(httplib::Server& server) {
       return v.send(res);
     }
     std::lock_guard lock(db_->mutex());
-    auto r = device.empty()
-                 ? db_->exec("UPDATE sessions SET revoked_reason = 'admin' WHERE user_id = ? AND revoked_reason IS NULL", {user})
-                 : db_->exec("UPDATE sessions SET revoked_reason = 'admin' WHERE device_id = ? AND revoked_reason IS NULL", {device});
+    auto r = device.empty() ? db_->exec(
+                                  "UPDATE sessions SET revoked_reason = 'admin' WHERE user_id = ? "
+                                  "AND revoked_reason IS NULL",
+                                  {user})
+                            : db_->exec(
+                                  "UPDATE sessions SET revoked_reason = 'admin' WHERE device_id = "
+                                  "? AND revoked_reason IS NULL",
+                                  {device});
     if (!r) return db_failure(res, r.error());
     send_data(res, 200, {{"revoked", db_->changes()}});
   });
@@ -111,7 +121,8 @@ void Service::install_control(httplib::Server& server) {
     if (!body->contains("configVersion") && config != before) {
       config["configVersion"] = config.value("configVersion", 0) + 1;
     }
-    if (auto r = db_->exec("UPDATE organisations SET config = ? WHERE id = ?", {config.dump(), id}); !r) {
+    if (auto r = db_->exec("UPDATE organisations SET config = ? WHERE id = ?", {config.dump(), id});
+        !r) {
       return db_failure(res, r.error());
     }
     send_data(res, 200, config);
@@ -159,7 +170,8 @@ void Service::install_control(httplib::Server& server) {
     json list = json::array();
     for (const auto& r : *rows) {
       auto images = db_->query(
-          "SELECT variant, size_bytes, sha256, stored_at FROM activity_images WHERE activity_id = ?",
+          "SELECT variant, size_bytes, sha256, stored_at FROM activity_images WHERE activity_id = "
+          "?",
           {r.text(0)});
       if (!images) return db_failure(res, images.error());
       json stored = json::object();
@@ -168,16 +180,17 @@ void Service::install_control(httplib::Server& server) {
                              {"sha256", i.text(2)},
                              {"storedAt", format_iso_ms(i.integer(3))}};
       }
-      list.push_back({{"id", r.text(0)},
-                      {"userId", r.text(1)},
-                      {"organisationId", r.text(2)},
-                      {"deviceId", r.text(3)},
-                      {"activity", parse_or_null(r.text(4))},
-                      {"state", r.text(5)},
-                      {"createRequests", r.integer(6)},
-                      {"createdAt", format_iso_ms(r.integer(7))},
-                      {"completedAt", r.is_null(8) ? json(nullptr) : json(format_iso_ms(r.integer(8)))},
-                      {"images", stored}});
+      list.push_back(
+          {{"id", r.text(0)},
+           {"userId", r.text(1)},
+           {"organisationId", r.text(2)},
+           {"deviceId", r.text(3)},
+           {"activity", parse_or_null(r.text(4))},
+           {"state", r.text(5)},
+           {"createRequests", r.integer(6)},
+           {"createdAt", format_iso_ms(r.integer(7))},
+           {"completedAt", r.is_null(8) ? json(nullptr) : json(format_iso_ms(r.integer(8)))},
+           {"images", stored}});
     }
     send_data(res, 200, list);
   });
@@ -209,10 +222,11 @@ void Service::install_control(httplib::Server& server) {
       send_data(res, 200, list);
     };
   };
-  server.Get("/__control/heartbeats",
-             listing("SELECT user_id, organisation_id, device_id, body, received_at FROM heartbeats "
-                     "ORDER BY id",
-                     "heartbeat"));
+  server.Get(
+      "/__control/heartbeats",
+      listing("SELECT user_id, organisation_id, device_id, body, received_at FROM heartbeats "
+              "ORDER BY id",
+              "heartbeat"));
   server.Get("/__control/diagnostics",
              listing("SELECT user_id, organisation_id, device_id, report, received_at FROM "
                      "diagnostics ORDER BY id",

@@ -43,7 +43,8 @@ bool write_file_atomically(const std::filesystem::path& target, const std::strin
 
 void Service::install_organisation(httplib::Server& server) {
   const auto bind = [this](void (Service::*fn)(const httplib::Request&, httplib::Response&)) {
-    return [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
+    return
+        [this, fn](const httplib::Request& req, httplib::Response& res) { (this->*fn)(req, res); };
   };
   server.Get(kOrg + "/desktop/config", bind(&Service::get_config));
   server.Post(kOrg + "/desktop/heartbeat", bind(&Service::heartbeat));
@@ -61,7 +62,8 @@ void Service::install_organisation(httplib::Server& server) {
 void Service::get_config(const httplib::Request& req, httplib::Response& res) {
   auto caller = organisation_caller(req, res, req.matches[1]);
   if (!caller) return;
-  auto rows = db_->query("SELECT config FROM organisations WHERE id = ?", {caller->organisation_id});
+  auto rows =
+      db_->query("SELECT config FROM organisations WHERE id = ?", {caller->organisation_id});
   if (!rows) return db_failure(res, rows.error());
   if (rows->empty()) return send_error(res, 404, "ORGANISATION_NOT_FOUND", "no such organisation");
   send_data(res, 200, json::parse(rows->front().text(0)));
@@ -78,14 +80,16 @@ void Service::heartbeat(const httplib::Request& req, httplib::Response& res) {
   v.text("osVersion", 80, true);
   v.boolean("tracking");
   if (!v.ok()) return v.send(res);
-  auto rows = db_->query("SELECT config FROM organisations WHERE id = ?", {caller->organisation_id});
+  auto rows =
+      db_->query("SELECT config FROM organisations WHERE id = ?", {caller->organisation_id});
   if (!rows) return db_failure(res, rows.error());
   if (rows->empty()) return send_error(res, 404, "ORGANISATION_NOT_FOUND", "no such organisation");
   const json config = json::parse(rows->front().text(0));
   if (auto r = db_->exec(
           "INSERT INTO heartbeats(user_id, organisation_id, device_id, body, received_at) "
           "VALUES (?, ?, ?, ?, ?)",
-          {caller->user_id, caller->organisation_id, caller->device_id, body->dump(), clock_.now_ms()});
+          {caller->user_id, caller->organisation_id, caller->device_id, body->dump(),
+           clock_.now_ms()});
       !r) {
     return db_failure(res, r.error());
   }
@@ -113,7 +117,8 @@ void Service::get_consent(const httplib::Request& req, httplib::Response& res) {
   auto caller = organisation_caller(req, res, req.matches[1]);
   if (!caller) return;
   const json consent = consent_json(caller->user_id, caller->organisation_id);
-  if (consent.is_null()) return send_error(res, 404, "ORGANISATION_NOT_FOUND", "no such organisation");
+  if (consent.is_null())
+    return send_error(res, 404, "ORGANISATION_NOT_FOUND", "no such organisation");
   send_data(res, 200, consent);
 }
 
@@ -127,10 +132,12 @@ void Service::post_consent(const httplib::Request& req, httplib::Response& res) 
   if (!v.ok()) return v.send(res);
   std::lock_guard lock(db_->mutex());
   const json current = consent_json(caller->user_id, caller->organisation_id);
-  if (current.is_null()) return send_error(res, 404, "ORGANISATION_NOT_FOUND", "no such organisation");
+  if (current.is_null())
+    return send_error(res, 404, "ORGANISATION_NOT_FOUND", "no such organisation");
   if (current["version"] != *version) {
-    return send_error(res, 409, "CONSENT_VERSION_OUTDATED", "the tracking notice has changed",
-                      json::array({{{"field", "version"}, {"currentVersion", current["version"]}}}));
+    return send_error(
+        res, 409, "CONSENT_VERSION_OUTDATED", "the tracking notice has changed",
+        json::array({{{"field", "version"}, {"currentVersion", current["version"]}}}));
   }
   // The first agreement to a version is the one that counts.
   if (auto r = db_->exec(
@@ -193,14 +200,15 @@ void Service::resolve_task(const httplib::Request& req, httplib::Response& res) 
   if (!tasks) return db_failure(res, tasks.error());
   for (const auto& t : *tasks) {
     if (lower_ascii(t.text(1)) == lower_ascii(description)) {
-      return send_data(res, 200,
-                       {{"task", {{"id", t.text(0)}, {"description", t.text(1)}}}, {"created", false}});
+      return send_data(
+          res, 200,
+          {{"task", {{"id", t.text(0)}, {"description", t.text(1)}}}, {"created", false}});
     }
   }
   const std::string id = "tsk-" + crypto::random_hex(8);
-  if (auto r = db_->exec(
-          "INSERT INTO tasks(id, project_id, description, assignee_id, created_at) VALUES (?, ?, ?, ?, ?)",
-          {id, *project_id, description, caller->user_id, clock_.now_ms()});
+  if (auto r = db_->exec("INSERT INTO tasks(id, project_id, description, assignee_id, created_at) "
+                         "VALUES (?, ?, ?, ?, ?)",
+                         {id, *project_id, description, caller->user_id, clock_.now_ms()});
       !r) {
     return db_failure(res, r.error());
   }
@@ -261,7 +269,8 @@ void Service::post_errors(const httplib::Request& req, httplib::Response& res) {
     if (auto e = db_->exec(
             "INSERT INTO diagnostics(user_id, organisation_id, device_id, report, received_at) "
             "VALUES (?, ?, ?, ?, ?)",
-            {caller->user_id, caller->organisation_id, caller->device_id, r.dump(), clock_.now_ms()});
+            {caller->user_id, caller->organisation_id, caller->device_id, r.dump(),
+             clock_.now_ms()});
         !e) {
       return db_failure(res, e.error());
     }
@@ -271,9 +280,9 @@ void Service::post_errors(const httplib::Request& req, httplib::Response& res) {
 
 std::string Service::storage_signature(const std::string& path, int64_t expires_s,
                                        int64_t size) const {
-  return crypto::hmac_sha256_hex(config_.storage_key,
-                                 "PUT\n" + path + "\n" + std::to_string(expires_s) + "\n" +
-                                     std::to_string(size));
+  return crypto::hmac_sha256_hex(
+      config_.storage_key,
+      "PUT\n" + path + "\n" + std::to_string(expires_s) + "\n" + std::to_string(size));
 }
 
 void Service::create_activity(const httplib::Request& req, httplib::Response& res) {
@@ -327,7 +336,8 @@ void Service::create_activity(const httplib::Request& req, httplib::Response& re
         iv.problem("contentType", "must be an image type");
       }
       if (!iv.ok() || !size || !type) {
-        v.problem(std::string("variants.") + kVariants[i], "needs an image type and a size within the limit");
+        v.problem(std::string("variants.") + kVariants[i],
+                  "needs an image type and a size within the limit");
         continue;
       }
       sizes[i] = *size;
@@ -369,17 +379,19 @@ void Service::create_activity(const httplib::Request& req, httplib::Response& re
       return send_error(res, 409, "ACTIVITY_ID_CONFLICT",
                         "another capture was already sent under this id");
     }
-    if (auto r = db_->exec("UPDATE activities SET create_requests = create_requests + 1 WHERE id = ?",
-                           {activity_id});
+    if (auto r =
+            db_->exec("UPDATE activities SET create_requests = create_requests + 1 WHERE id = ?",
+                      {activity_id});
         !r) {
       return db_failure(res, r.error());
     }
   } else {
     // Only a new capture is held to the time window: a repeat after a long outage is answered.
     if (*captured_ms < now - kMaxCaptureAgeMs || *captured_ms > now + kMaxCaptureAheadMs) {
-      return send_error(res, 422, "ACTIVITY_CAPTURED_AT_INVALID",
-                        "capturedAt is more than 24 hours old or in the future",
-                        json::array({{{"field", "capturedAt"}, {"serverTime", format_iso_ms(now)}}}));
+      return send_error(
+          res, 422, "ACTIVITY_CAPTURED_AT_INVALID",
+          "capturedAt is more than 24 hours old or in the future",
+          json::array({{{"field", "capturedAt"}, {"serverTime", format_iso_ms(now)}}}));
     }
     auto project = db_->query(
         "SELECT 1 FROM projects p JOIN project_members pm ON pm.project_id = p.id "
@@ -397,11 +409,11 @@ void Service::create_activity(const httplib::Request& req, httplib::Response& re
         return tv.send(res);
       }
     }
-    if (auto r = db_->exec(
-            "INSERT INTO activities(id, user_id, organisation_id, device_id, body, state, created_at) "
-            "VALUES (?, ?, ?, ?, ?, 'awaiting_images', ?)",
-            {activity_id, caller->user_id, caller->organisation_id, caller->device_id,
-             activity.dump(), now});
+    if (auto r = db_->exec("INSERT INTO activities(id, user_id, organisation_id, device_id, body, "
+                           "state, created_at) "
+                           "VALUES (?, ?, ?, ?, ?, 'awaiting_images', ?)",
+                           {activity_id, caller->user_id, caller->organisation_id,
+                            caller->device_id, activity.dump(), now});
         !r) {
       return db_failure(res, r.error());
     }
@@ -415,13 +427,13 @@ void Service::create_activity(const httplib::Request& req, httplib::Response& re
     const std::string url = config_.base_url + path + "?expires=" + std::to_string(expires_s) +
                             "&size=" + std::to_string(sizes[i]) +
                             "&signature=" + storage_signature(path, expires_s, sizes[i]);
-    uploads.push_back({{"variant", kVariants[i]},
-                       {"method", "PUT"},
-                       {"url", url},
-                       {"headers",
-                        {{"Content-Type", content_types[i]},
-                         {"Content-Length", std::to_string(sizes[i])}}},
-                       {"expiresAt", format_iso_ms(expires_s * 1000)}});
+    uploads.push_back(
+        {{"variant", kVariants[i]},
+         {"method", "PUT"},
+         {"url", url},
+         {"headers",
+          {{"Content-Type", content_types[i]}, {"Content-Length", std::to_string(sizes[i])}}},
+         {"expiresAt", format_iso_ms(expires_s * 1000)}});
   }
   send_data(res, created ? 201 : 200, {{"uploads", uploads}, {"created", created}});
 }
@@ -468,10 +480,10 @@ void Service::put_storage(const httplib::Request& req, httplib::Response& res) {
                       json::array(), 5);
   }
   const std::string digest = crypto::sha256_hex(req.body);
-  if (auto r = db_->exec(
-          "INSERT OR REPLACE INTO activity_images(activity_id, variant, size_bytes, sha256, stored_at) "
-          "VALUES (?, ?, ?, ?, ?)",
-          {activity_id, variant, size, digest, clock_.now_ms()});
+  if (auto r = db_->exec("INSERT OR REPLACE INTO activity_images(activity_id, variant, size_bytes, "
+                         "sha256, stored_at) "
+                         "VALUES (?, ?, ?, ?, ?)",
+                         {activity_id, variant, size, digest, clock_.now_ms()});
       !r) {
     return db_failure(res, r.error());
   }
@@ -488,7 +500,8 @@ void Service::confirm_activity(const httplib::Request& req, httplib::Response& r
       {activity_id, caller->user_id, caller->organisation_id});
   if (!rows) return db_failure(res, rows.error());
   if (rows->empty()) return send_error(res, 404, "ACTIVITY_NOT_FOUND", "no such activity");
-  auto images = db_->query("SELECT variant FROM activity_images WHERE activity_id = ?", {activity_id});
+  auto images =
+      db_->query("SELECT variant FROM activity_images WHERE activity_id = ?", {activity_id});
   if (!images) return db_failure(res, images.error());
   json missing = json::array();
   for (const char* name : kVariants) {
@@ -499,9 +512,9 @@ void Service::confirm_activity(const httplib::Request& req, httplib::Response& r
   if (!missing.empty()) {
     return send_error(res, 409, "ACTIVITY_UPLOAD_INCOMPLETE", "an image is still missing", missing);
   }
-  if (auto r = db_->exec(
-          "UPDATE activities SET state = 'complete', completed_at = ? WHERE id = ? AND state != 'complete'",
-          {clock_.now_ms(), activity_id});
+  if (auto r = db_->exec("UPDATE activities SET state = 'complete', completed_at = ? WHERE id = ? "
+                         "AND state != 'complete'",
+                         {clock_.now_ms(), activity_id});
       !r) {
     return db_failure(res, r.error());
   }

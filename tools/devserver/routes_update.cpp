@@ -56,10 +56,12 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 }  // namespace
 
 void Service::install_update(httplib::Server& server) {
-  server.Get("/api/v1/desktop/update/([^/]+)/([^/]+)/([^/]+)",
-             [this](const httplib::Request& req, httplib::Response& res) { update_feed(req, res); });
-  server.Get("/releases/([^/]+)",
-             [this](const httplib::Request& req, httplib::Response& res) { release_file(req, res); });
+  server.Get(
+      "/api/v1/desktop/update/([^/]+)/([^/]+)/([^/]+)",
+      [this](const httplib::Request& req, httplib::Response& res) { update_feed(req, res); });
+  server.Get("/releases/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) {
+    release_file(req, res);
+  });
 }
 
 std::string Service::signature_for(const std::filesystem::path& file, const std::string& version) {

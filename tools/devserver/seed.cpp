@@ -97,7 +97,8 @@ std::expected<PrintedValues, std::string> seed_demo(Database& db, const Options&
           {std::string(project), std::string(user)});
     }
   }
-  run("INSERT OR IGNORE INTO project_members(project_id, user_id) VALUES ('prj-research', 'usr-multi')",
+  run("INSERT OR IGNORE INTO project_members(project_id, user_id) VALUES ('prj-research', "
+      "'usr-multi')",
       {});
 
   const std::vector<std::tuple<const char*, const char*, const char*>> tasks = {

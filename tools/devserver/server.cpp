@@ -107,10 +107,11 @@ bool drop_connection(const httplib::Request& req) {
 
 }  // namespace
 
-std::expected<void, DbError> create_schema(Database& db) { return db.exec_script(kSchema); }
+std::expected<void, DbError> create_schema(Database& db) {
+  return db.exec_script(kSchema);
+}
 
-Service::Service(ServiceConfig config, std::unique_ptr<Database> db,
-                 crypto::MinisignKey update_key)
+Service::Service(ServiceConfig config, std::unique_ptr<Database> db, crypto::MinisignKey update_key)
     : config_(std::move(config)), db_(std::move(db)), update_key_(std::move(update_key)) {
   // Unknown e-mail addresses are checked against this hash so that they take as long as
   // known ones.
@@ -169,14 +170,15 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
       return HR::Handled;
     }
     // Could not find the socket: cut the answer short after its headers instead.
-    res.set_content_provider(
-        1, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1, "application/json",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
     res.status = 200;
     return HR::Handled;
   }
   if (!fault->status) return HR::Unhandled;
   const std::string code = fault->code.empty() ? "INJECTED_FAULT" : fault->code;
-  const std::string message = fault->message.empty() ? "injected by the test control" : fault->message;
+  const std::string message =
+      fault->message.empty() ? "injected by the test control" : fault->message;
   if (*fault->status < 400) {
     res.status = *fault->status;
     if (*fault->status != 204) res.set_content("{}", "application/json");
@@ -189,33 +191,33 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
 
 void Service::install(httplib::Server& server) {
   server.set_payload_max_length(16 * 1024 * 1024);
-  server.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return before_route(req, res); });
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const int status = res.status;
-    if (status == 404) {
-      send_error(res, 404, "NOT_FOUND", "no such route");
-    } else if (status == 413) {
-      send_error(res, 413, "PAYLOAD_TOO_LARGE", "the request body is too large");
-    } else {
-      send_error(res, status, "HTTP_ERROR", "the request could not be handled");
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          log::error("request failed: {}", e.what());
-        } catch (...) {
-          log::error("request failed");
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return before_route(req, res);
+  });
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        const int status = res.status;
+        if (status == 404) {
+          send_error(res, 404, "NOT_FOUND", "no such route");
+        } else if (status == 413) {
+          send_error(res, 413, "PAYLOAD_TOO_LARGE", "the request body is too large");
+        } else {
+          send_error(res, status, "HTTP_ERROR", "the request could not be handled");
         }
-        send_error(res, 500, "INTERNAL", "the server could not complete the request",
-                   json::array(), 1);
-      });
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr ep) {
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      log::error("request failed: {}", e.what());
+    } catch (...) {
+      log::error("request failed");
+    }
+    send_error(res, 500, "INTERNAL", "the server could not complete the request", json::array(), 1);
+  });
   // Paths only: query strings carry storage signatures and are never logged.
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     log::info("{} {} {} id={}", req.method, req.path, res.status,

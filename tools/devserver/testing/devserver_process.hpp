@@ -31,7 +31,7 @@ extern char** environ;
 namespace quorvel::testing {
 
 struct DevServerOptions {
-  std::string executable;              // empty: $QUORVEL_DEVSERVER, else QUORVEL_DEVSERVER_EXE
+  std::string executable;  // empty: $QUORVEL_DEVSERVER, else QUORVEL_DEVSERVER_EXE
   bool seed_demo = true;
   std::vector<std::string> extra_args;  // e.g. {"--access-token-ttl", "5"}
   int startup_timeout_ms = 30'000;
@@ -50,12 +50,13 @@ class DevServerProcess {
 #endif
     if (exe.empty()) return std::unexpected("no quorvel-devserver executable configured");
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-devserver-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvel-devserver-XXXXXX").string();
     if (!mkdtemp(pattern.data())) return std::unexpected("cannot create a temporary folder");
     std::unique_ptr<DevServerProcess> self(new DevServerProcess(pattern));
 
     std::vector<std::string> args = {exe, "--listen", "127.0.0.1:0", "--data",
-                                      (self->root_ / "data").string()};
+                                     (self->root_ / "data").string()};
     if (options.seed_demo) {
       args.push_back("--seed");
       args.push_back("demo");
@@ -134,17 +135,29 @@ class DevServerProcess {
   DevServerProcess(const DevServerProcess&) = delete;
   DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-  const std::string& base_url() const { return base_url_; }  // http://127.0.0.1:PORT
-  std::string api_base() const { return base_url_ + "/api/v1"; }
-  int port() const { return std::stoi(base_url_.substr(base_url_.rfind(':') + 1)); }
+  const std::string& base_url() const {
+    return base_url_;
+  }  // http://127.0.0.1:PORT
+  std::string api_base() const {
+    return base_url_ + "/api/v1";
+  }
+  int port() const {
+    return std::stoi(base_url_.substr(base_url_.rfind(':') + 1));
+  }
   // A KEY=VALUE line of the start-up output, or "" when it was not printed.
   std::string value(std::string_view key) const {
     const auto it = values_.find(std::string(key));
     return it == values_.end() ? std::string() : it->second;
   }
-  std::filesystem::path data_dir() const { return root_ / "data"; }
-  std::filesystem::path log_file() const { return root_ / "devserver.log"; }
-  pid_t pid() const { return pid_; }
+  std::filesystem::path data_dir() const {
+    return root_ / "data";
+  }
+  std::filesystem::path log_file() const {
+    return root_ / "devserver.log";
+  }
+  pid_t pid() const {
+    return pid_;
+  }
 
  private:
   struct Fd {
