@@ -150,6 +150,7 @@ void Service::install_control(httplib::Server& server) {
       v.problem("secret", "must be Base32");
       return v.send(res);
     }
+    std::lock_guard lock(db_->mutex());  // changes() below must see this statement
     if (auto r = db_->exec("UPDATE users SET totp_secret = ? WHERE email = ?",
                            {secret, lower_ascii(std::string(req.matches[1]))});
         !r) {
