@@ -15,17 +15,21 @@ constexpr std::size_t kMaxCustomTaskChars = 1000;
 using engine::EngineLock;
 
 BridgeResult<void> validate_target(const TrackingTarget& t) {
-  if (util::is_blank(t.project_id)) return bridge_error(ErrorCode::InvalidArgument, "target.projectId is required");
+  if (util::is_blank(t.project_id))
+    return bridge_error(ErrorCode::InvalidArgument, "target.projectId is required");
   if (t.task_id) {
     if (util::is_blank(*t.task_id))
       return bridge_error(ErrorCode::InvalidArgument, "target.taskId must be null or non-empty");
     if (t.custom_task_name)
-      return bridge_error(ErrorCode::InvalidArgument, "target.taskId and target.customTaskName are exclusive");
+      return bridge_error(ErrorCode::InvalidArgument,
+                          "target.taskId and target.customTaskName are exclusive");
   } else if (t.custom_task_name) {
     if (util::is_blank(*t.custom_task_name))
-      return bridge_error(ErrorCode::InvalidArgument, "target.customTaskName must be null or non-empty");
+      return bridge_error(ErrorCode::InvalidArgument,
+                          "target.customTaskName must be null or non-empty");
     if (util::char_count(*t.custom_task_name) > kMaxCustomTaskChars)
-      return bridge_error(ErrorCode::InvalidArgument, "target.customTaskName is longer than 1000 characters");
+      return bridge_error(ErrorCode::InvalidArgument,
+                          "target.customTaskName is longer than 1000 characters");
   }
   return {};
 }
@@ -34,9 +38,11 @@ BridgeResult<void> validate_settings(const TrackerSettings& s) {
   const auto min = s.capture_interval_min_minutes;
   const auto max = s.capture_interval_max_minutes;
   if (min < 1 || min > max || max > 60)
-    return bridge_error(ErrorCode::InvalidArgument, "capture interval must satisfy 1 <= min <= max <= 60");
+    return bridge_error(ErrorCode::InvalidArgument,
+                        "capture interval must satisfy 1 <= min <= max <= 60");
   if (!util::parse_version(s.min_supported_version))
-    return bridge_error(ErrorCode::InvalidArgument, "settings.minSupportedVersion is not a version");
+    return bridge_error(ErrorCode::InvalidArgument,
+                        "settings.minSupportedVersion is not a version");
   return {};
 }
 
@@ -52,12 +58,15 @@ void enter_state(EngineLock& guard, TrackerState state) {
 }
 
 // Steps 1 to 13 of a start, all under the engine lock.
-BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard, const StartTrackingRequest& request) {
+BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard,
+                                           const StartTrackingRequest& request) {
   auto& s = guard.state();
   const auto& ports = core.engine->ports();
   if (!s.identity) return bridge_error(ErrorCode::NotSignedIn, "auth_set first");
-  if (is_running(s.state)) return bridge_error(ErrorCode::AlreadyTracking, "already tracking: stop first");
-  if (!consent_counts(request.consent)) return bridge_error(ErrorCode::ConsentRequired, "no tracking consent record");
+  if (is_running(s.state))
+    return bridge_error(ErrorCode::AlreadyTracking, "already tracking: stop first");
+  if (!consent_counts(request.consent))
+    return bridge_error(ErrorCode::ConsentRequired, "no tracking consent record");
   if (auto ok = validate_target(request.target); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_settings(request.settings); !ok) return std::unexpected(ok.error());
 
@@ -65,14 +74,16 @@ BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard, const 
   s.settings = request.settings;
   if (!util::meets_minimum(core.version, request.settings.min_supported_version)) {
     enter_state(guard, TrackerState::UpdateRequired);
-    return bridge_error(ErrorCode::UpdateRequired, "this version is older than the organisation's minimum");
+    return bridge_error(ErrorCode::UpdateRequired,
+                        "this version is older than the organisation's minimum");
   }
   if (!ports.permissions->report().ready) {
     enter_state(guard, TrackerState::BlockedPermissions);
     return bridge_error(ErrorCode::PermissionDenied, "a required OS permission is missing");
   }
   if (!ports.sink->available())
-    return bridge_error(ErrorCode::Internal, "the capture queue could not be opened; restart the app");
+    return bridge_error(ErrorCode::Internal,
+                        "the capture queue could not be opened; restart the app");
   if (auto started = ports.input->start(); !started) {
     ports.input->stop();
     switch (started.error().kind) {
@@ -86,7 +97,8 @@ BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard, const 
     }
     return bridge_error(ErrorCode::Internal, "the input hooks could not start");
   }
-  guard.begin_run(engine::TrackingRun{s.identity->user_id, s.identity->organisation_id, request.target});
+  guard.begin_run(
+      engine::TrackingRun{s.identity->user_id, s.identity->organisation_id, request.target});
   return guard.snapshot();
 }
 
@@ -98,7 +110,8 @@ std::string lower(std::string_view text) {
 }
 
 bool forbidden_host_char(unsigned char c) {
-  return c <= 0x20 || c == 0x7F || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
+  return c <= 0x20 || c == 0x7F ||
+         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -106,7 +119,8 @@ bool forbidden_host_char(unsigned char c) {
 bool api_base_url_allowed(std::string_view url, bool development_build) {
   url = util::trim(url);
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0])))
     return false;
   const std::string scheme = lower(url.substr(0, colon));
   if (scheme != "https" && scheme != "http") return false;
@@ -152,8 +166,9 @@ BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingReque
   }
   core.engine->wake_scheduler();
   const auto& snap = *result;
-  const std::int64_t first_capture_in_s =
-      snap.next_capture_at && snap.started_at ? (*snap.next_capture_at - *snap.started_at) / 1000 : -1;
+  const std::int64_t first_capture_in_s = snap.next_capture_at && snap.started_at
+                                              ? (*snap.next_capture_at - *snap.started_at) / 1000
+                                              : -1;
   kLog.diag("tracking started", {{"state", to_string(snap.state)},
                                  {"interval_min", request.settings.capture_interval_min_minutes},
                                  {"interval_max", request.settings.capture_interval_max_minutes},
@@ -164,11 +179,14 @@ BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingReque
 
 TrackerSnapshot tracker_stop(Core& core, StopReason reason) {
   auto guard = core.engine->lock();
-  guard.stop_run(reason == StopReason::UpdateRequired ? TrackerState::UpdateRequired : TrackerState::Stopped);
+  guard.stop_run(reason == StopReason::UpdateRequired ? TrackerState::UpdateRequired
+                                                      : TrackerState::Stopped);
   return guard.snapshot();
 }
 
-TrackerSnapshot tracker_snapshot(Core& core) { return core.engine->snapshot(); }
+TrackerSnapshot tracker_snapshot(Core& core) {
+  return core.engine->snapshot();
+}
 
 BridgeResult<TrackerSnapshot> tracker_update_settings(Core& core, const TrackerSettings& settings) {
   if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
@@ -190,15 +208,18 @@ BridgeResult<void> auth_set(Core& core, CoreAuth auth) {
   if (util::is_blank(auth.access_token.expose()))
     return bridge_error(ErrorCode::InvalidArgument, "accessToken is required");
   if (auth.user_id.empty() || auth.organisation_id.empty() || auth.device_id.empty())
-    return bridge_error(ErrorCode::InvalidArgument, "userId, organisationId and deviceId are required");
-  if (!api_base_url_allowed(auth.api_base_url, is_development_channel(core.channel)))
     return bridge_error(ErrorCode::InvalidArgument,
-                        "apiBaseUrl must be an https URL (http://localhost only in beta and staging builds)");
+                        "userId, organisationId and deviceId are required");
+  if (!api_base_url_allowed(auth.api_base_url, is_development_channel(core.channel)))
+    return bridge_error(
+        ErrorCode::InvalidArgument,
+        "apiBaseUrl must be an https URL (http://localhost only in beta and staging builds)");
 
   {
     auto guard = core.engine->lock();
     if (is_running(guard->state) && guard->run &&
-        (guard->run->user_id != auth.user_id || guard->run->organisation_id != auth.organisation_id))
+        (guard->run->user_id != auth.user_id ||
+         guard->run->organisation_id != auth.organisation_id))
       guard.stop_run(TrackerState::Stopped);  // another user's captures never join this run
     guard->identity = engine::Identity{auth.user_id, auth.organisation_id};
   }

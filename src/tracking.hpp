@@ -49,7 +49,8 @@ void auth_clear(Core& core);
 
 // The core's part of quitting: stop with "quit", wait for a running capture (at most
 // `limit`), fold the queue's write-ahead log.
-BridgeResult<void> prepare_quit(Core& core, std::chrono::milliseconds limit = std::chrono::seconds{15});
+BridgeResult<void> prepare_quit(Core& core,
+                                std::chrono::milliseconds limit = std::chrono::seconds{15});
 
 // An API base is an absolute https URL with a host; development builds also take plain http
 // to localhost or 127.0.0.1. The text is trimmed first.

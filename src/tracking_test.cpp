@@ -38,17 +38,21 @@ class RecordingConnectivity final : public ConnectivityControl {
   std::vector<std::string> origins;
 };
 
-TrackerSettings settings(std::string min_version = "2.0.0", std::uint32_t min = 5, std::uint32_t max = 5) {
+TrackerSettings settings(std::string min_version = "2.0.0", std::uint32_t min = 5,
+                         std::uint32_t max = 5) {
   return TrackerSettings{min, max, 0, false, false, std::move(min_version), "cfg-7"};
 }
 
 StartTrackingRequest request() {
-  return StartTrackingRequest{TrackingTarget{"p1", "Project", std::string("t1"), std::nullopt, "Task"}, settings(),
-                              TrackingConsent{"3", "2024-05-01T10:00:00.000Z"}};
+  return StartTrackingRequest{
+      TrackingTarget{"p1", "Project", std::string("t1"), std::nullopt, "Task"}, settings(),
+      TrackingConsent{"3", "2024-05-01T10:00:00.000Z"}};
 }
 
-CoreAuth auth(std::string user = "u1", std::string org = "o1", std::string url = "https://api.example.com") {
-  return CoreAuth{Secret(kToken), 1'900'000'000'000, std::move(url), std::move(user), std::move(org), "d1"};
+CoreAuth auth(std::string user = "u1", std::string org = "o1",
+              std::string url = "https://api.example.com") {
+  return CoreAuth{Secret(kToken),  1'900'000'000'000, std::move(url),
+                  std::move(user), std::move(org),    "d1"};
 }
 
 class TrackingControl : public ::testing::Test {
@@ -86,19 +90,45 @@ TEST_F(TrackingControl, StartRefusalsComeInTheirOrder) {
   };
   const std::string long_name(1001, 'n');
   const Case cases[] = {
-      {"consent absent, target invalid", [](auto& r) { r.consent.reset(); r.target.project_id = ""; },
+      {"consent absent, target invalid",
+       [](auto& r) {
+         r.consent.reset();
+         r.target.project_id = "";
+       },
        "CONSENT_REQUIRED no tracking consent record"},
-      {"consent version blank", [](auto& r) { r.consent->version = " "; }, "CONSENT_REQUIRED no tracking consent record"},
-      {"consent time blank", [](auto& r) { r.consent->accepted_at = ""; }, "CONSENT_REQUIRED no tracking consent record"},
-      {"project blank, settings invalid", [](auto& r) { r.target.project_id = " \t"; r.settings.capture_interval_min_minutes = 0; },
+      {"consent version blank", [](auto& r) { r.consent->version = " "; },
+       "CONSENT_REQUIRED no tracking consent record"},
+      {"consent time blank", [](auto& r) { r.consent->accepted_at = ""; },
+       "CONSENT_REQUIRED no tracking consent record"},
+      {"project blank, settings invalid",
+       [](auto& r) {
+         r.target.project_id = " \t";
+         r.settings.capture_interval_min_minutes = 0;
+       },
        "INVALID_ARGUMENT target.projectId is required"},
-      {"task and custom", [](auto& r) { r.target.task_id = "abc"; r.target.custom_task_name = "x"; },
+      {"task and custom",
+       [](auto& r) {
+         r.target.task_id = "abc";
+         r.target.custom_task_name = "x";
+       },
        "INVALID_ARGUMENT target.taskId and target.customTaskName are exclusive"},
-      {"task empty and custom", [](auto& r) { r.target.task_id = ""; r.target.custom_task_name = "x"; },
+      {"task empty and custom",
+       [](auto& r) {
+         r.target.task_id = "";
+         r.target.custom_task_name = "x";
+       },
        "INVALID_ARGUMENT target.taskId must be null or non-empty"},
-      {"custom blank", [](auto& r) { r.target.task_id.reset(); r.target.custom_task_name = "  "; },
+      {"custom blank",
+       [](auto& r) {
+         r.target.task_id.reset();
+         r.target.custom_task_name = "  ";
+       },
        "INVALID_ARGUMENT target.customTaskName must be null or non-empty"},
-      {"custom 1001", [&](auto& r) { r.target.task_id.reset(); r.target.custom_task_name = long_name; },
+      {"custom 1001",
+       [&](auto& r) {
+         r.target.task_id.reset();
+         r.target.custom_task_name = long_name;
+       },
        "INVALID_ARGUMENT target.customTaskName is longer than 1000 characters"},
       {"min 0", [](auto& r) { r.settings.capture_interval_min_minutes = 0; },
        "INVALID_ARGUMENT capture interval must satisfy 1 <= min <= max <= 60"},
@@ -177,8 +207,10 @@ TEST_F(TrackingControl, VersionRefusalKeepsTheSettingsUntilAMinimumThatIsMet) {
 
   auto invalid = settings("2.0.0", 0, 5);
   EXPECT_EQ(tracker_update_settings(*core, invalid).error(),
-            BridgeError(ErrorCode::InvalidArgument, "capture interval must satisfy 1 <= min <= max <= 60"));
-  EXPECT_EQ(core->engine->lock()->settings, settings("2.0.0")) << "an invalid update changes nothing";
+            BridgeError(ErrorCode::InvalidArgument,
+                        "capture interval must satisfy 1 <= min <= max <= 60"));
+  EXPECT_EQ(core->engine->lock()->settings, settings("2.0.0"))
+      << "an invalid update changes nothing";
 }
 
 TEST_F(TrackingControl, SettingsWithAHigherMinimumEndARun) {
@@ -204,11 +236,21 @@ TEST_F(TrackingControl, PermissionQueueAndInputRefusals) {
        "PERMISSION_DENIED a required OS permission is missing", TrackerState::BlockedPermissions},
       {"queue unavailable", [](auto& f) { f.sink->is_available = false; },
        "INTERNAL the capture queue could not be opened; restart the app", TrackerState::Stopped},
-      {"input permission", [](auto& f) { f.input->start_error = engine::InputError{engine::InputErrorKind::Permission, "no"}; },
-       "PERMISSION_DENIED input monitoring permission is missing", TrackerState::BlockedPermissions},
-      {"input unsupported", [](auto& f) { f.input->start_error = engine::InputError{engine::InputErrorKind::Unsupported, "no"}; },
+      {"input permission",
+       [](auto& f) {
+         f.input->start_error = engine::InputError{engine::InputErrorKind::Permission, "no"};
+       },
+       "PERMISSION_DENIED input monitoring permission is missing",
+       TrackerState::BlockedPermissions},
+      {"input unsupported",
+       [](auto& f) {
+         f.input->start_error = engine::InputError{engine::InputErrorKind::Unsupported, "no"};
+       },
        "UNSUPPORTED input counts are not supported here", TrackerState::Stopped},
-      {"input failed", [](auto& f) { f.input->start_error = engine::InputError{engine::InputErrorKind::Failed, "no"}; },
+      {"input failed",
+       [](auto& f) {
+         f.input->start_error = engine::InputError{engine::InputErrorKind::Failed, "no"};
+       },
        "INTERNAL the input hooks could not start", TrackerState::Stopped},
   };
   sign_in();
@@ -240,8 +282,10 @@ TEST_F(TrackingControl, StartDrawsTheFirstIntervalLogsAndWakesTheScheduler) {
   auto snap = tracker_start(*core, r);
   ASSERT_TRUE(snap);
   const std::int64_t now = fakes.clock->now_ms();
-  EXPECT_EQ(*snap, (TrackerSnapshot{TrackerState::Offline, r.target, now, now + 4 * kMinute, std::nullopt}));
-  EXPECT_EQ(fakes.input->take_counts(), engine::InputCounts{}) << "counts before the start are dropped";
+  EXPECT_EQ(*snap, (TrackerSnapshot{TrackerState::Offline, r.target, now, now + 4 * kMinute,
+                                    std::nullopt}));
+  EXPECT_EQ(fakes.input->take_counts(), engine::InputCounts{})
+      << "counts before the start are dropped";
   EXPECT_TRUE(core->engine->wake_up().try_take());
   auto started = logs.with_message("tracking started");
   ASSERT_EQ(started.size(), 1u);
@@ -282,7 +326,8 @@ TEST_F(TrackingControl, AuthSetRefusesBadCredentialsWithoutEchoingThem) {
     std::string channel;
     const char* expected;  // nullptr: accepted
   };
-  const char* url_message = "apiBaseUrl must be an https URL (http://localhost only in beta and staging builds)";
+  const char* url_message =
+      "apiBaseUrl must be an https URL (http://localhost only in beta and staging builds)";
   auto blank_token = auth();
   blank_token.access_token = Secret("  ");
   auto no_device = auth();
@@ -324,7 +369,8 @@ TEST_F(TrackingControl, AuthSetHandsTheCredentialsOnAndAnnouncesTheQueue) {
   const auto a = auth("u1", "o1", " https://api.example.com ");
   fakes.delivery->clear();
   ASSERT_TRUE(auth_set(*core, a));
-  EXPECT_EQ(connectivity->origins, std::vector<std::string>{" https://api.example.com "}) << "as received";
+  EXPECT_EQ(connectivity->origins, std::vector<std::string>{" https://api.example.com "})
+      << "as received";
   ASSERT_EQ(uploader->calls.size(), 1u);
   EXPECT_EQ(uploader->calls[0], a);
   EXPECT_EQ(core->credentials.get(), a);
@@ -372,8 +418,10 @@ TEST_F(TrackingControl, ConcurrentStartsHaveExactlyOneWinner) {
     threads.emplace_back([&] {
       sync.arrive_and_wait();
       auto r = tracker_start(*core, request());
-      if (r) ++started;
-      else if (r.error().code() == ErrorCode::AlreadyTracking) ++already;
+      if (r)
+        ++started;
+      else if (r.error().code() == ErrorCode::AlreadyTracking)
+        ++already;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(started.load(), 1);
@@ -386,7 +434,8 @@ TEST_F(TrackingControl, AThreadThrowingUnderTheEngineLockLeavesTheEngineUsable) 
   util::WorkerPool pool(1);
   CommandDispatcher dispatcher(core, pool);
   fakes.input->on_start = [] { throw std::runtime_error("input backend crashed"); };
-  auto args = json::Json::parse(R"({"request":{"target":{"projectId":"p","projectName":"P","taskLabel":"T"},
+  auto args =
+      json::Json::parse(R"({"request":{"target":{"projectId":"p","projectName":"P","taskLabel":"T"},
     "settings":[5,5,0,false,false,"2.0.0","c"],"consent":{"version":"1","acceptedAt":"now"}}})");
   auto answer = dispatcher.invoke_and_wait("tracker_start", args);
   ASSERT_TRUE(std::holds_alternative<BridgeError>(answer));
@@ -429,7 +478,8 @@ TEST_F(TrackingControl, QuitStopsWaitsForTheCaptureThenCheckpoints) {
   EXPECT_TRUE(prepare_quit(*core));
   releaser.join();
   tick.join();
-  EXPECT_EQ(fakes.sink->operations, (std::vector<std::string>{"status", "insert", "status", "checkpoint"}));
+  EXPECT_EQ(fakes.sink->operations,
+            (std::vector<std::string>{"status", "insert", "status", "checkpoint"}));
   EXPECT_EQ(state(), TrackerState::Stopped);
   EXPECT_TRUE(logs.with_message("a capture was still running at quit").empty());
 }
@@ -477,7 +527,8 @@ TEST(EndToEnd, SignedInCoreTracksAndQueuesACapture) {
   auto ok = [&](std::string_view cmd, const char* args) {
     auto answer = dispatcher.invoke_and_wait(cmd, json::Json::parse(args));
     if (auto* e = std::get_if<BridgeError>(&answer)) ADD_FAILURE() << cmd << ": " << e->message();
-    return std::holds_alternative<OrderedJson>(answer) ? std::get<OrderedJson>(answer) : OrderedJson();
+    return std::holds_alternative<OrderedJson>(answer) ? std::get<OrderedJson>(answer)
+                                                       : OrderedJson();
   };
 
   EXPECT_EQ(ok("auth_set", R"({"auth":{"accessToken":"tok","expiresAt":1900000000000,
@@ -508,8 +559,9 @@ TEST(EndToEnd, SignedInCoreTracksAndQueuesACapture) {
   const auto events = fakes.delivery->events();
   std::vector<std::string> names;
   for (const auto& e : events) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"quorvel://queue", "quorvel://tracker-state", "quorvel://capture",
-                                             "quorvel://queue", "quorvel://tracker-state", "quorvel://tracker-state"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "quorvel://queue", "quorvel://tracker-state", "quorvel://capture",
+                       "quorvel://queue", "quorvel://tracker-state", "quorvel://tracker-state"}));
   EXPECT_EQ(events[2].payload["userId"], "u1");
   EXPECT_EQ(events[2].payload["projectId"], "p1");
   EXPECT_EQ(events[2].payload["keyboardCount"], 1);

@@ -15,7 +15,9 @@ constexpr std::size_t kMaxTitleChars = 1000;
 constexpr std::size_t kMaxAppNameChars = 200;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -25,11 +27,13 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 std::uint32_t to_u32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // Trimmed, absent when empty, cut to `max_chars` characters.
-std::optional<std::string> clean_window_text(const std::optional<std::string>& text, std::size_t max_chars) {
+std::optional<std::string> clean_window_text(const std::optional<std::string>& text,
+                                             std::size_t max_chars) {
   if (!text) return std::nullopt;
   auto trimmed = util::trim(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -74,21 +78,30 @@ void EngineLock::begin_run(TrackingRun run) {
 
 TrackerSnapshot EngineLock::snapshot() const {
   const auto& s = engine_->state_;
-  return TrackerSnapshot{s.state, s.shown_target, s.started_at, s.next_capture_at, s.last_capture_at};
+  return TrackerSnapshot{s.state, s.shown_target, s.started_at, s.next_capture_at,
+                         s.last_capture_at};
 }
 
-void EngineLock::publish() { engine_->ports_.events->emit(snapshot()); }
+void EngineLock::publish() {
+  engine_->ports_.events->emit(snapshot());
+}
 
 // --- the engine --------------------------------------------------------------------------------
 
 TrackingEngine::TrackingEngine(EnginePorts ports, EngineOptions options)
     : ports_(std::move(ports)), options_(options) {}
 
-void TrackingEngine::stop_run(TrackerState new_state) { lock().stop_run(new_state); }
+void TrackingEngine::stop_run(TrackerState new_state) {
+  lock().stop_run(new_state);
+}
 
-TrackerSnapshot TrackingEngine::snapshot() { return lock().snapshot(); }
+TrackerSnapshot TrackingEngine::snapshot() {
+  return lock().snapshot();
+}
 
-void TrackingEngine::publish() { lock().publish(); }
+void TrackingEngine::publish() {
+  lock().publish();
+}
 
 void TrackingEngine::permissions_changed(bool ready) {
   auto guard = lock();
@@ -128,7 +141,8 @@ std::uint32_t TrackingEngine::draw_interval(const TrackerSettings& settings) {
   return engine::draw_interval(*ports_.random, settings);
 }
 
-void TrackingEngine::call_capture_hook(const CaptureSummary& summary, const TrackingTarget& target) {
+void TrackingEngine::call_capture_hook(const CaptureSummary& summary,
+                                       const TrackingTarget& target) {
   std::lock_guard lock(hook_mutex_);
   if (!hook_) return;
   // The hook belongs to the shell; whatever it does, the capture is queued and its interval
@@ -218,7 +232,8 @@ BridgeResult<void> TrackingEngine::capture_tick() {
 
   // 8-9. The screenshot.
   const std::int64_t captured_at = ports_.clock->now_ms();
-  auto images = ports_.screen->capture(copy.settings.capture_all_monitors, copy.settings.blur_screenshots);
+  auto images =
+      ports_.screen->capture(copy.settings.capture_all_monitors, copy.settings.blur_screenshots);
   if (!images) {
     BridgeError error = to_bridge_error(images.error());
     kLog.warn("screenshot failed", {{"code", error.code_name()}});
@@ -255,7 +270,9 @@ BridgeResult<void> TrackingEngine::capture_tick() {
   }
 
   // 13-17. Tell everyone.
-  kLog.diag("capture queued", {{"keyboard", keyboard}, {"mouse", mouse}, {"interval_minutes", copy.interval_minutes}});
+  kLog.diag(
+      "capture queued",
+      {{"keyboard", keyboard}, {"mouse", mouse}, {"interval_minutes", copy.interval_minutes}});
   ports_.events->emit(*summary);
   if (auto status = ports_.sink->status(copy.run.user_id)) {
     ports_.events->emit(*status);

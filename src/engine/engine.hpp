@@ -170,6 +170,7 @@ CaptureCheck next_capture_check(TrackingEngine& engine);
 
 // Ends a capture tick's interval: draws the next one from now for the same run, or only
 // records a queued capture's moment when the run has stopped meanwhile.
-void finish_interval(TrackingEngine& engine, std::uint64_t run_id, bool captured, std::int64_t captured_at);
+void finish_interval(TrackingEngine& engine, std::uint64_t run_id, bool captured,
+                     std::int64_t captured_at);
 
 }  // namespace quorvel::engine

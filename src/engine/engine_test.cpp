@@ -141,7 +141,8 @@ TEST_F(EngineTest, ClockSetBackBeyondTheToleranceRedrawsOnce) {
   auto events_before = fakes.delivery->events().size();
   scheduler.pass();
   scheduler.pass();
-  auto warnings = logs.with_message("the clock was set back: the next capture is re-drawn from now");
+  auto warnings =
+      logs.with_message("the clock was set back: the next capture is re-drawn from now");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::engine");
   EXPECT_EQ(engine->snapshot().next_capture_at, now + 6 * kMinute);
@@ -154,10 +155,11 @@ TEST_F(EngineTest, ClockSetBackBeyondTheToleranceRedrawsOnce) {
 TEST_F(EngineTest, ClockSetBackWithinTheToleranceOnlyDelaysTheCapture) {
   fakes.random->script({10});
   start(settings(1, 60));
-  run_until(t0 + 7 * kMinute);               // the capture is 3 minutes away
-  fakes.clock->advance(-5 * kMinute);        // now 8 minutes ahead: within 10 + 1
+  run_until(t0 + 7 * kMinute);         // the capture is 3 minutes away
+  fakes.clock->advance(-5 * kMinute);  // now 8 minutes ahead: within 10 + 1
   run_until(t0 + 10 * kMinute);
-  EXPECT_TRUE(logs.with_message("the clock was set back: the next capture is re-drawn from now").empty());
+  EXPECT_TRUE(
+      logs.with_message("the clock was set back: the next capture is re-drawn from now").empty());
   EXPECT_EQ(capture_moments(), std::vector<std::int64_t>{t0 + 10 * kMinute});
 }
 
@@ -177,7 +179,9 @@ TEST_F(EngineTest, ClockSetForwardTakesExactlyOneCaptureCoveringTheWholeSpan) {
 
 TEST_F(EngineTest, QueuedCaptureIsAnnouncedInOrder) {
   std::vector<std::pair<std::string, std::string>> hooked;
-  engine->set_capture_hook([&](const CaptureSummary& s, const TrackingTarget& t) { hooked.emplace_back(s.id, t.project_id); });
+  engine->set_capture_hook([&](const CaptureSummary& s, const TrackingTarget& t) {
+    hooked.emplace_back(s.id, t.project_id);
+  });
   fakes.idle->seconds = 42;
   fakes.window->window = WindowInfo{"  " + std::string(1500, 'x') + " ", std::string(250, 'a')};
   start(settings(2, 2));
@@ -186,7 +190,8 @@ TEST_F(EngineTest, QueuedCaptureIsAnnouncedInOrder) {
   scheduler.pass();
 
   EXPECT_EQ(fakes.delivery->names(),
-            (std::vector<std::string>{"quorvel://capture", "quorvel://queue", "quorvel://tracker-state"}));
+            (std::vector<std::string>{"quorvel://capture", "quorvel://queue",
+                                      "quorvel://tracker-state"}));
   const auto events = fakes.delivery->events();
   const auto captures = fakes.sink->queued();
   ASSERT_EQ(captures.size(), 1u);
@@ -206,7 +211,8 @@ TEST_F(EngineTest, QueuedCaptureIsAnnouncedInOrder) {
 
 TEST_F(EngineTest, BlankWindowTextIsAbsentAndDisabledCountsRecordZero) {
   FakeEnginePorts f;
-  auto e = std::make_shared<TrackingEngine>(f.ports(), EngineOptions{.counts_enabled = false, .threshold_enforced = true});
+  auto e = std::make_shared<TrackingEngine>(
+      f.ports(), EngineOptions{.counts_enabled = false, .threshold_enforced = true});
   Scheduler s(e);
   f.window->window = WindowInfo{"   ", std::nullopt};
   {
@@ -276,7 +282,8 @@ TEST_F(EngineTest, PermissionLossBlocksTheRunWithoutFinishingTheInterval) {
   EXPECT_EQ(fakes.random->draws(), draws) << "no interval was finished";
 
   engine->permissions_changed(true);
-  EXPECT_EQ(engine->snapshot().state, TrackerState::Stopped) << "tracking does not resume by itself";
+  EXPECT_EQ(engine->snapshot().state, TrackerState::Stopped)
+      << "tracking does not resume by itself";
 }
 
 TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
@@ -288,13 +295,31 @@ TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
     TrackerState after;
   };
   const Case cases[] = {
-      {{CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"}, true, ErrorCode::PermissionDenied,
-       "Screen Recording is not granted", TrackerState::Tracking},
-      {{CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"}, false, ErrorCode::PermissionDenied,
-       "Screen Recording is not granted", TrackerState::BlockedPermissions},
-      {{CaptureErrorKind::NoMonitors, "none"}, true, ErrorCode::Internal, "no monitors", TrackerState::Tracking},
-      {{CaptureErrorKind::Encoding, "webp"}, true, ErrorCode::Internal, "encode failed: webp", TrackerState::Tracking},
-      {{CaptureErrorKind::Os, "xcb"}, true, ErrorCode::Internal, "os error: xcb", TrackerState::Tracking},
+      {{CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"},
+       true,
+       ErrorCode::PermissionDenied,
+       "Screen Recording is not granted",
+       TrackerState::Tracking},
+      {{CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"},
+       false,
+       ErrorCode::PermissionDenied,
+       "Screen Recording is not granted",
+       TrackerState::BlockedPermissions},
+      {{CaptureErrorKind::NoMonitors, "none"},
+       true,
+       ErrorCode::Internal,
+       "no monitors",
+       TrackerState::Tracking},
+      {{CaptureErrorKind::Encoding, "webp"},
+       true,
+       ErrorCode::Internal,
+       "encode failed: webp",
+       TrackerState::Tracking},
+      {{CaptureErrorKind::Os, "xcb"},
+       true,
+       ErrorCode::Internal,
+       "os error: xcb",
+       TrackerState::Tracking},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -332,7 +357,8 @@ TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
 
 TEST_F(EngineTest, InsertFailureQueuesNothingAnnouncesNothingAndDrawsTheNextInterval) {
   start(settings(4, 4));
-  fakes.sink->insert_error = BridgeError(ErrorCode::Internal, "queue database error: disk I/O error");
+  fakes.sink->insert_error =
+      BridgeError(ErrorCode::Internal, "queue database error: disk I/O error");
   fakes.delivery->clear();
   fakes.clock->advance(4 * kMinute);
   scheduler.pass();
@@ -350,7 +376,8 @@ TEST_F(EngineTest, QueueStatusFailureAfterACaptureIsOnlyLogged) {
   fakes.delivery->clear();
   fakes.clock->advance(4 * kMinute);
   scheduler.pass();
-  EXPECT_EQ(fakes.delivery->names(), (std::vector<std::string>{"quorvel://capture", "quorvel://tracker-state"}));
+  EXPECT_EQ(fakes.delivery->names(),
+            (std::vector<std::string>{"quorvel://capture", "quorvel://tracker-state"}));
   EXPECT_EQ(logs.with_message("queue status unavailable after a capture").size(), 1u);
   EXPECT_EQ(fakes.sink->queued().size(), 1u);
 }
@@ -385,7 +412,8 @@ TEST_F(EngineTest, AThrowingTickIsContainedAndTheEngineGoesOn) {
 }
 
 TEST_F(EngineTest, SchedulerWaitsAtMostFifteenSecondsAndUntilTheMoment) {
-  EXPECT_EQ(scheduler.pass(), (Scheduler::Wait{std::chrono::milliseconds{15'000}, true})) << "no run";
+  EXPECT_EQ(scheduler.pass(), (Scheduler::Wait{std::chrono::milliseconds{15'000}, true}))
+      << "no run";
   start(settings(1, 1));
   EXPECT_EQ(scheduler.pass().duration, std::chrono::milliseconds{15'000});
   fakes.clock->advance(kMinute - 2'500);

@@ -2,7 +2,8 @@
 
 namespace quorvel::engine {
 namespace {
-constexpr std::string_view kQueueUnavailable = "the capture queue could not be opened; restart the app";
+constexpr std::string_view kQueueUnavailable =
+    "the capture queue could not be opened; restart the app";
 }
 
 BridgeError to_bridge_error(const CaptureError& error) {
@@ -28,11 +29,13 @@ BridgeResult<QueueStatus> UnavailableCaptureSink::status(std::string_view) {
 }
 
 std::expected<CapturedImages, CaptureError> UnavailableScreenCapturer::capture(bool, bool) {
-  return std::unexpected(CaptureError{CaptureErrorKind::Os, "screen capture is not available in this build"});
+  return std::unexpected(
+      CaptureError{CaptureErrorKind::Os, "screen capture is not available in this build"});
 }
 
 std::expected<void, InputError> UnsupportedInputCounter::start() {
-  return std::unexpected(InputError{InputErrorKind::Unsupported, "input counting is not available in this build"});
+  return std::unexpected(
+      InputError{InputErrorKind::Unsupported, "input counting is not available in this build"});
 }
 
 PermissionsReport ReadyPermissionsProbe::report() {

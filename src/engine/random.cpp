@@ -55,7 +55,8 @@ std::uint32_t map_to_range(std::uint32_t range, const std::function<std::uint32_
   return static_cast<std::uint32_t>(m >> 32);
 }
 
-std::uint32_t uniform_in(std::uint32_t low, std::uint32_t high, const std::function<std::uint32_t()>& next_word) {
+std::uint32_t uniform_in(std::uint32_t low, std::uint32_t high,
+                         const std::function<std::uint32_t()>& next_word) {
   if (low >= high) return low;
   const std::uint32_t range = high - low + 1;  // wraps to 0 for the whole space
   return low + map_to_range(range, next_word);

@@ -13,7 +13,8 @@ namespace quorvel::engine {
 std::uint32_t map_to_range(std::uint32_t range, const std::function<std::uint32_t()>& next_word);
 
 // [low, high] from `next_word`; `low` when low >= high.
-std::uint32_t uniform_in(std::uint32_t low, std::uint32_t high, const std::function<std::uint32_t()>& next_word);
+std::uint32_t uniform_in(std::uint32_t low, std::uint32_t high,
+                         const std::function<std::uint32_t()>& next_word);
 
 // xoshiro128** seeded once per thread from the system's entropy source.
 class FastRandomSource final : public RandomSource {

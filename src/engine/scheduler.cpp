@@ -17,17 +17,23 @@ constexpr std::int64_t kMinuteMs = 60'000;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   return r;
 }
 
-std::int64_t minutes_ms(std::uint32_t minutes) { return static_cast<std::int64_t>(minutes) * kMinuteMs; }
+std::int64_t minutes_ms(std::uint32_t minutes) {
+  return static_cast<std::int64_t>(minutes) * kMinuteMs;
+}
 
 }  // namespace
 
@@ -56,7 +62,8 @@ CaptureCheck next_capture_check(TrackingEngine& engine) {
   return CaptureCheck{true, *s.next_capture_at};
 }
 
-void finish_interval(TrackingEngine& engine, std::uint64_t run_id, bool captured, std::int64_t captured_at) {
+void finish_interval(TrackingEngine& engine, std::uint64_t run_id, bool captured,
+                     std::int64_t captured_at) {
   {
     auto guard = engine.lock();
     auto& s = guard.state();
@@ -107,7 +114,8 @@ Scheduler::Wait Scheduler::pass() {
     return Wait{std::min(kUnchangedBackOff, longest_wait_), false};
   }
   auto wait = longest_wait_;
-  if (check.scheduled) wait = std::min(wait, std::chrono::milliseconds{saturating_sub(check.moment, now)});
+  if (check.scheduled)
+    wait = std::min(wait, std::chrono::milliseconds{saturating_sub(check.moment, now)});
   return Wait{wait, true};
 }
 

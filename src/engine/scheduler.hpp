@@ -24,7 +24,8 @@ class Scheduler {
     bool operator==(const Wait&) const = default;
   };
 
-  explicit Scheduler(std::shared_ptr<TrackingEngine> engine, std::chrono::milliseconds longest_wait = kLongestWait);
+  explicit Scheduler(std::shared_ptr<TrackingEngine> engine,
+                     std::chrono::milliseconds longest_wait = kLongestWait);
   ~Scheduler();  // stops and joins the driver
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;

@@ -87,7 +87,9 @@ class FakeInputCounter final : public engine::InputCounter {
 
 class FakeIdleProbe final : public engine::IdleProbe {
  public:
-  std::optional<std::uint32_t> idle_seconds() override { return seconds.load() < 0 ? std::nullopt : std::optional<std::uint32_t>(seconds.load()); }
+  std::optional<std::uint32_t> idle_seconds() override {
+    return seconds.load() < 0 ? std::nullopt : std::optional<std::uint32_t>(seconds.load());
+  }
   std::atomic<std::int64_t> seconds{-1};  // negative: unknown
 };
 
@@ -103,7 +105,8 @@ class FakeWindowProbe final : public engine::WindowProbe {
 
 class FakeScreenCapturer final : public engine::ScreenCapturer {
  public:
-  std::expected<engine::CapturedImages, engine::CaptureError> capture(bool all_monitors, bool blur) override {
+  std::expected<engine::CapturedImages, engine::CaptureError> capture(bool all_monitors,
+                                                                      bool blur) override {
     std::function<void()> during;
     std::optional<engine::CaptureError> error;
     {
@@ -172,7 +175,8 @@ class FakeCaptureSink final : public engine::CaptureSink {
     for (const auto& c : captures)
       if (c.user_id == user_id) {
         ++st.pending;
-        if (!st.oldest_pending_at || c.captured_at < *st.oldest_pending_at) st.oldest_pending_at = c.captured_at;
+        if (!st.oldest_pending_at || c.captured_at < *st.oldest_pending_at)
+          st.oldest_pending_at = c.captured_at;
       }
     return st;
   }
@@ -264,7 +268,8 @@ struct FakeEnginePorts {
   }();
 
   engine::EnginePorts ports() const {
-    return engine::EnginePorts{clock, random, input, idle, window, screen, sink, uploader, permissions, events};
+    return engine::EnginePorts{clock,  random, input,    idle,        window,
+                               screen, sink,   uploader, permissions, events};
   }
 };
 
