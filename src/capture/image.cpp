@@ -15,6 +15,11 @@ namespace {
 #define QUORVEL_HOT
 #endif
 
+// Buffers only grow: a capture reuses the pages of the last one.
+void grow(std::vector<float>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
 float filter_value(Filter filter, float x) {
   x = std::fabs(x);
   if (filter == Filter::Triangle) return x < 1.0f ? 1.0f - x : 0.0f;
@@ -70,24 +75,22 @@ QUORVEL_HOT void narrow_row(const float* src, std::uint8_t* dst, std::size_t n) 
   }
 }
 
-// One output row of the horizontal pass: 4 channels per pixel.
+typedef float Pixel4 __attribute__((vector_size(16)));
+
+// One output row of the horizontal pass: a pixel's four channels are one vector.
 QUORVEL_HOT void horizontal_row(const float* src, float* dst, std::uint32_t out_w, int taps,
                                 const std::int32_t* starts, const std::int32_t* counts,
                                 const float* weights) {
   for (std::uint32_t x = 0; x < out_w; ++x) {
     const float* p = src + std::size_t(starts[x]) * 4;
     const float* w = weights + std::size_t(x) * taps;
-    float r = 0, g = 0, b = 0, a = 0;
+    Pixel4 acc = {0, 0, 0, 0};
     for (int k = 0; k < counts[x]; ++k) {
-      r += p[4 * k] * w[k];
-      g += p[4 * k + 1] * w[k];
-      b += p[4 * k + 2] * w[k];
-      a += p[4 * k + 3] * w[k];
+      Pixel4 v;
+      std::memcpy(&v, p + 4 * k, sizeof v);
+      acc += v * w[k];
     }
-    dst[4 * x] = r;
-    dst[4 * x + 1] = g;
-    dst[4 * x + 2] = b;
-    dst[4 * x + 3] = a;
+    std::memcpy(dst + 4 * std::size_t(x), &acc, sizeof acc);
   }
 }
 
@@ -145,8 +148,9 @@ QUORVEL_HOT void box_pass(const float* in, float* out, std::size_t n, int ri, fl
   }
 }
 
-// Three passes over `n` lines held in `a` (padded by `pad`), ending in `a` again.
-void box_passes(float* a, float* b, std::size_t n, std::size_t pad, float radius) {
+// Three passes over `n` lines held in `a` (padded by `pad`); returns the buffer that holds
+// the result (`a` or `b`).
+const float* box_passes(float* a, float* b, std::size_t n, std::size_t pad, float radius) {
   const int ri = static_cast<int>(radius);
   const float fw = radius - ri;
   const float inv = 1.0f / (2.0f * radius + 1.0f);
@@ -157,7 +161,7 @@ void box_passes(float* a, float* b, std::size_t n, std::size_t pad, float radius
     box_pass(in, out, n, ri, fw, inv);
     std::swap(in, out);
   }
-  if (in != a) std::memcpy(a, in, n * kLane * sizeof(float));
+  return in;
 }
 
 }  // namespace
@@ -174,7 +178,7 @@ void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& s)
   const std::size_t out_row = std::size_t{dst.width} * 4;
   // lines: one widened source row, then a ring of `taps_y` horizontally resampled rows, then
   // the accumulator of the vertical pass.
-  s.lines.resize(in_row + (taps_y + 1) * out_row);
+  grow(s.lines, in_row + (taps_y + 1) * out_row);
   float* widened = s.lines.data();
   float* ring = widened + in_row;
   float* acc = ring + taps_y * out_row;
@@ -201,47 +205,44 @@ void blur(MutableImageView image, float sigma, ImageScratch& s) {
   const float radius = box_radius(sigma, kPasses);
   const std::size_t pad = static_cast<std::size_t>(radius) + 2;
   const std::size_t longest = std::max(image.width, image.height);
-  s.lines.resize((longest + 2 * pad) * kLane);
-  s.lines2.resize((longest + 2 * pad) * kLane);
-  float* a = s.lines.data() + pad * kLane;
-  float* b = s.lines2.data() + pad * kLane;
+  grow(s.blur_a, (longest + 2 * pad) * kLane);
+  grow(s.blur_b, (longest + 2 * pad) * kLane);
+  float* a = s.blur_a.data() + pad * kLane;
+  float* b = s.blur_b.data() + pad * kLane;
   alignas(64) std::uint8_t bytes[kLane];
 
   // Vertical: strips of 16 columns, one line per row.
   for (std::uint32_t x0 = 0; x0 < image.width; x0 += kLane / 4) {
     const std::size_t len = std::min<std::size_t>(kLane, (image.width - x0) * std::size_t{4});
+    if (len < kLane) std::memset(bytes, 0, kLane);
     for (std::uint32_t y = 0; y < image.height; ++y) {
       std::memcpy(bytes, image.data + y * image.stride + x0 * 4, len);
-      std::memset(bytes + len, 0, kLane - len);
       widen_row(bytes, a + y * kLane, kLane);
     }
-    box_passes(a, b, image.height, pad, radius);
+    const float* result = box_passes(a, b, image.height, pad, radius);
     for (std::uint32_t y = 0; y < image.height; ++y) {
-      narrow_row(a + y * kLane, bytes, kLane);
+      narrow_row(result + y * kLane, bytes, kLane);
       std::memcpy(image.data + y * image.stride + x0 * 4, bytes, len);
     }
   }
-  // Horizontal: blocks of 16 rows, one line per column.
+  // Horizontal: blocks of 16 rows, one line per column; a row is widened as a whole and
+  // its pixels dealt out to the lines.
+  const std::size_t row_floats = std::size_t{image.width} * 4;
+  grow(s.blur_row, row_floats);
+  float* row_buf = s.blur_row.data();
   for (std::uint32_t y0 = 0; y0 < image.height; y0 += kLane / 4) {
     const std::uint32_t rows = std::min<std::uint32_t>(kLane / 4, image.height - y0);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      const std::uint8_t* row = image.data + (y0 + r) * image.stride;
+    for (std::uint32_t r = 0; r < kLane / 4; ++r) {
+      // rows past the picture's end repeat its last row: never written back
+      if (r < rows) widen_row(image.data + (y0 + r) * image.stride, row_buf, row_floats);
       for (std::uint32_t x = 0; x < image.width; ++x)
-        for (int c = 0; c < 4; ++c) a[x * kLane + r * 4 + c] = row[x * 4 + c];
+        std::memcpy(a + x * kLane + r * 4, row_buf + x * 4, 4 * sizeof(float));
     }
-    for (std::uint32_t r = rows; r < kLane / 4; ++r)
-      for (std::uint32_t x = 0; x < image.width; ++x)
-        for (int c = 0; c < 4; ++c) a[x * kLane + r * 4 + c] = 0;
-    box_passes(a, b, image.width, pad, radius);
+    const float* result = box_passes(a, b, image.width, pad, radius);
     for (std::uint32_t r = 0; r < rows; ++r) {
-      std::uint8_t* row = image.data + (y0 + r) * image.stride;
-      for (std::uint32_t x = 0; x < image.width; ++x) {
-        for (int c = 0; c < 4; ++c) {
-          float v = a[x * kLane + r * 4 + c] + 0.5f;
-          v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-          row[x * 4 + c] = static_cast<std::uint8_t>(v);
-        }
-      }
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        std::memcpy(row_buf + x * 4, result + x * kLane + r * 4, 4 * sizeof(float));
+      narrow_row(row_buf, image.data + (y0 + r) * image.stride, row_floats);
     }
   }
 }

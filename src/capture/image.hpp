@@ -48,7 +48,9 @@ enum class Filter : std::uint8_t {
 class ImageScratch {
  public:
   std::vector<float> lines;
-  std::vector<float> lines2;
+  std::vector<float> blur_a;
+  std::vector<float> blur_b;
+  std::vector<float> blur_row;
   std::vector<float> weights;
   std::vector<std::int32_t> starts;
   std::vector<std::int32_t> counts;
