@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <libsecret/secret.h>
 
@@ -100,8 +101,7 @@ KeychainError map_error(const GError& e) {
     }
   }
   if (e.domain == G_DBUS_ERROR &&
-      (e.code == G_DBUS_ERROR_ACCESS_DENIED || e.code == G_DBUS_ERROR_AUTH_FAILED ||
-       e.code == G_DBUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED))
+      (e.code == G_DBUS_ERROR_ACCESS_DENIED || e.code == G_DBUS_ERROR_AUTH_FAILED))
     return inaccessible(detail);
   // No bus, no provider, no keyring collection, a provider that timed out: the service is
   // not there for us.
