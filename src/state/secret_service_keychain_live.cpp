@@ -2,6 +2,7 @@
 // tests/support/with-keyring provides (see the CTest entries in this folder):
 //   LiveKeychain, LockedKeyring  a private bus with an unlocked gnome-keyring-daemon
 //   NoSecretService               no session bus at all
+//   NoKeyring                     a private bus whose keyring daemon is started on demand
 //   HungSecretService             a private bus where the secrets name answers nothing
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -213,6 +214,21 @@ TEST(NoSecretService, TheSessionCommandsAnswerKeychainUnavailable) {
   auto clear = dispatcher.invoke_and_wait("session_clear", json::Json::object());
   ASSERT_TRUE(std::holds_alternative<json::OrderedJson>(clear));
   EXPECT_TRUE(std::get<json::OrderedJson>(clear).is_null());
+}
+
+// A keyring daemon started on demand by the bus, with no keyring at all: asking to store would
+// make it offer to create one, which nobody may be there to answer.
+TEST(NoKeyring, ReadFindsNothingAndWriteRefusesWithoutPrompting) {
+  testing::LogCapture logs;
+  SecretServiceKeychain keychain;
+  auto read = keychain.read();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_FALSE(*read);
+  auto written = keychain.write(Secret(std::string("x")));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "no keychain or secret service");
+  EXPECT_TRUE(keychain.remove());
+  EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"the keychain failed"});
 }
 
 // Takes the Secret Service's bus name on a connection of its own and swallows every call made
