@@ -20,7 +20,8 @@ class SessionCommands : public ::testing::Test {
   // "ok <result>" or "<CODE> <message>"
   std::string call(std::string_view cmd, const std::string& args) {
     auto answer = dispatcher.invoke_and_wait(cmd, json::Json::parse(args));
-    if (auto* e = std::get_if<BridgeError>(&answer)) return std::string(e->code_name()) + " " + e->message();
+    if (auto* e = std::get_if<BridgeError>(&answer))
+      return std::string(e->code_name()) + " " + e->message();
     if (auto* r = std::get_if<OrderedJson>(&answer)) return "ok " + r->dump();
     return "refused";
   }
@@ -34,7 +35,8 @@ class SessionCommands : public ::testing::Test {
 
 TEST_F(SessionCommands, SaveLoadClearRoundTrip) {
   EXPECT_EQ(call("session_load", "{}"), "ok null");
-  EXPECT_EQ(call("session_save", std::string(R"({"persist":true,"session":)") + kSession + "}"), "ok null");
+  EXPECT_EQ(call("session_save", std::string(R"({"persist":true,"session":)") + kSession + "}"),
+            "ok null");
   EXPECT_EQ(keychain->item, kSession);
   EXPECT_EQ(call("session_load", "{}"), std::string("ok ") + kSession);
   EXPECT_EQ(call("session_clear", "{}"), "ok null");
@@ -49,7 +51,8 @@ TEST_F(SessionCommands, RefusalsAndTheirMessages) {
   };
   const Case cases[] = {
       {"session_save", "{}", "INVALID_ARGUMENT `session` is required"},
-      {"session_save", std::string(R"({"session":)") + kSession + "}", "INVALID_ARGUMENT `persist` is required"},
+      {"session_save", std::string(R"({"session":)") + kSession + "}",
+       "INVALID_ARGUMENT `persist` is required"},
       {"session_save", R"({"persist":true,"session":{"refreshToken":"t"}})",
        "INVALID_ARGUMENT `session`: missing field `refreshExpiresAt`"},
       {"session_save", R"({"persist":"yes","session":)" + std::string(kSession) + "}",
@@ -63,7 +66,8 @@ TEST_F(SessionCommands, RefusalsAndTheirMessages) {
   EXPECT_EQ(keychain->writes + keychain->removes, 0);
 
   // a token of the wrong type: the kind of error, never the value
-  auto answer = call("session_save", R"({"persist":true,"session":{"refreshToken":{"secret-918273":1}}})");
+  auto answer =
+      call("session_save", R"({"persist":true,"session":{"refreshToken":{"secret-918273":1}}})");
   EXPECT_NE(answer.find("invalid type"), std::string::npos);
   EXPECT_EQ(answer.find("918273"), std::string::npos);
 }

@@ -32,13 +32,20 @@ struct KeychainError {
   // The text that reaches the interface; never the platform's own description.
   std::string text() const {
     switch (kind) {
-      case Kind::Unavailable: return "no keychain or secret service";
-      case Kind::Inaccessible: return "the keychain is locked or can't be accessed";
-      case Kind::NoEntry: return "no keychain entry";
-      case Kind::NotText: return "the keychain entry is not text";
-      case Kind::AttributeTooLong: return "keychain attribute too long: " + attribute;
-      case Kind::AttributeInvalid: return "keychain attribute invalid: " + attribute;
-      case Kind::Ambiguous: return "several keychain entries match";
+      case Kind::Unavailable:
+        return "no keychain or secret service";
+      case Kind::Inaccessible:
+        return "the keychain is locked or can't be accessed";
+      case Kind::NoEntry:
+        return "no keychain entry";
+      case Kind::NotText:
+        return "the keychain entry is not text";
+      case Kind::AttributeTooLong:
+        return "keychain attribute too long: " + attribute;
+      case Kind::AttributeInvalid:
+        return "keychain attribute invalid: " + attribute;
+      case Kind::Ambiguous:
+        return "several keychain entries match";
     }
     return "no keychain or secret service";
   }

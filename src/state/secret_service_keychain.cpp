@@ -36,11 +36,15 @@ struct ObjectFreer {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, ObjectFreer<T>>;
-void free_value(SecretValue* v) { secret_value_unref(v); }
+void free_value(SecretValue* v) {
+  secret_value_unref(v);
+}
 using ErrorPtr = std::unique_ptr<GError, Freer<GError, g_error_free>>;
 using HashPtr = std::unique_ptr<GHashTable, Freer<GHashTable, g_hash_table_unref>>;
 using ValuePtr = std::unique_ptr<SecretValue, Freer<SecretValue, free_value>>;
-void free_object_list(GList* list) { g_list_free_full(list, g_object_unref); }
+void free_object_list(GList* list) {
+  g_list_free_full(list, g_object_unref);
+}
 using ItemListPtr = std::unique_ptr<GList, Freer<GList, free_object_list>>;
 
 // An out-parameter for GError that lands in an owning handle.
@@ -73,8 +77,10 @@ const SecretSchema* schema() {
 
 HashPtr attributes() {
   HashPtr table(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(kKeychainService.data()));
-  g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(kKeychainAccount.data()));
+  g_hash_table_insert(table.get(), const_cast<char*>("service"),
+                      const_cast<char*>(kKeychainService.data()));
+  g_hash_table_insert(table.get(), const_cast<char*>("account"),
+                      const_cast<char*>(kKeychainAccount.data()));
   return table;
 }
 
@@ -95,9 +101,12 @@ KeychainError map_error(const GError& e) {
   const std::string_view detail = e.message ? e.message : "";
   if (e.domain == SECRET_ERROR) {
     switch (e.code) {
-      case SECRET_ERROR_IS_LOCKED: return inaccessible(detail);
-      case SECRET_ERROR_NO_SUCH_OBJECT: return {KeychainError::Kind::NoEntry, {}};
-      default: return unavailable(detail);
+      case SECRET_ERROR_IS_LOCKED:
+        return inaccessible(detail);
+      case SECRET_ERROR_NO_SUCH_OBJECT:
+        return {KeychainError::Kind::NoEntry, {}};
+      default:
+        return unavailable(detail);
     }
   }
   if (e.domain == G_DBUS_ERROR &&
@@ -111,9 +120,10 @@ KeychainError map_error(const GError& e) {
 // A fresh connection to the Secret Service for one operation, its calls bounded.
 KeychainResult<GObjectPtr<SecretService>> open_service(std::chrono::milliseconds bound) {
   ErrorSlot err;
-  GObjectPtr<SecretService> service(
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, err.out()));
-  if (err || !service) return std::unexpected(err ? map_error(*err.take()) : unavailable("no secret service"));
+  GObjectPtr<SecretService> service(secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, err.out()));
+  if (err || !service)
+    return std::unexpected(err ? map_error(*err.take()) : unavailable("no secret service"));
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(service.get()), static_cast<gint>(bound.count()));
   return service;
 }
@@ -123,8 +133,8 @@ KeychainResult<ItemListPtr> search(SecretService* service, bool load_secrets) {
   auto attrs = attributes();
   int flags = SECRET_SEARCH_ALL;  // never SECRET_SEARCH_UNLOCK: that could prompt
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-  ItemListPtr items(secret_service_search_sync(service, schema(), attrs.get(),
-                                               static_cast<SecretSearchFlags>(flags), nullptr, err.out()));
+  ItemListPtr items(secret_service_search_sync(
+      service, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), nullptr, err.out()));
   if (err) return std::unexpected(map_error(*err.take()));
   return items;
 }
@@ -138,9 +148,11 @@ KeychainResult<std::optional<Secret>> do_read(std::chrono::milliseconds bound) {
   if (count == 0) return std::optional<Secret>{};
   if (count > 1) return std::unexpected(KeychainError{KeychainError::Kind::Ambiguous, {}});
   auto* item = SECRET_ITEM(items->get()->data);
-  if (secret_item_get_locked(item)) return std::unexpected(inaccessible("the keyring holding the item is locked"));
+  if (secret_item_get_locked(item))
+    return std::unexpected(inaccessible("the keyring holding the item is locked"));
   ValuePtr value(secret_item_get_secret(item));
-  if (!value) return std::unexpected(inaccessible("the secret service did not hand over the item's data"));
+  if (!value)
+    return std::unexpected(inaccessible("the secret service did not hand over the item's data"));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   return std::optional<Secret>(Secret(std::string(bytes, length)));
@@ -152,20 +164,20 @@ KeychainResult<void> do_write(std::chrono::milliseconds bound, const Secret& dat
   // Storing into a locked or missing keyring makes the provider ask the user (unlock or create
   // a keyring), and that question may never be answered: check first and refuse instead.
   ErrorSlot err;
-  GObjectPtr<SecretCollection> collection(
-      secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                       nullptr, err.out()));
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
   if (err) return std::unexpected(map_error(*err.take()));
   if (!collection) return std::unexpected(unavailable("there is no default keyring"));
   if (secret_collection_get_locked(collection.get()))
     return std::unexpected(inaccessible("the default keyring is locked"));
   const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
 
-  ValuePtr value(secret_value_new(data.expose().data(), static_cast<gssize>(data.expose().size()), "text/plain"));
+  ValuePtr value(secret_value_new(data.expose().data(), static_cast<gssize>(data.expose().size()),
+                                  "text/plain"));
   auto attrs = attributes();
   // Replaces the data of an existing item with the same attributes.
-  secret_service_store_sync(service->get(), schema(), attrs.get(), path, kItemLabel, value.get(), nullptr,
-                            err.out());
+  secret_service_store_sync(service->get(), schema(), attrs.get(), path, kItemLabel, value.get(),
+                            nullptr, err.out());
   if (err) return std::unexpected(map_error(*err.take()));
   return {};
 }
@@ -247,7 +259,8 @@ namespace {
 
 // Runs `op` on the worker and waits at most `bound` for its result.
 template <class R>
-R bounded(SecretServiceKeychain::Worker& worker, std::chrono::milliseconds bound, std::function<R()> op) {
+R bounded(SecretServiceKeychain::Worker& worker, std::chrono::milliseconds bound,
+          std::function<R()> op) {
   struct Pending {
     std::mutex mutex;
     std::condition_variable cv;
@@ -278,16 +291,20 @@ R bounded(SecretServiceKeychain::Worker& worker, std::chrono::milliseconds bound
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds bound)
     : bound_(bound), worker_(std::make_shared<Worker>()) {}
 
-SecretServiceKeychain::~SecretServiceKeychain() { worker_->stop(); }
+SecretServiceKeychain::~SecretServiceKeychain() {
+  worker_->stop();
+}
 
 KeychainResult<std::optional<Secret>> SecretServiceKeychain::read() {
   const auto bound = bound_;
-  return bounded<KeychainResult<std::optional<Secret>>>(*worker_, bound_, [bound] { return do_read(bound); });
+  return bounded<KeychainResult<std::optional<Secret>>>(*worker_, bound_,
+                                                        [bound] { return do_read(bound); });
 }
 
 KeychainResult<void> SecretServiceKeychain::write(const Secret& data) {
   const auto bound = bound_;
-  return bounded<KeychainResult<void>>(*worker_, bound_, [bound, data] { return do_write(bound, data); });
+  return bounded<KeychainResult<void>>(*worker_, bound_,
+                                       [bound, data] { return do_write(bound, data); });
 }
 
 KeychainResult<void> SecretServiceKeychain::remove() {

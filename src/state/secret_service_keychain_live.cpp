@@ -25,7 +25,9 @@ constexpr std::string_view kTarget = "quorvel_desktop_lib::state::session";
 const std::string kToken = "rt-live-0b5e55ed";
 
 StoredSession sample() {
-  return {Secret(kToken), "2030-01-01T00:00:00.000Z", "ada@example.com", "user-1", "org-1", "Engines", "device-1"};
+  return {
+      Secret(kToken), "2030-01-01T00:00:00.000Z", "ada@example.com", "user-1", "org-1", "Engines",
+      "device-1"};
 }
 
 // What another Secret Service client sees under our attributes.
@@ -82,8 +84,9 @@ TEST_F(LiveKeychain, DataThatIsNotTextComesBackAsIsAndTheStoreRemovesIt) {
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
-  EXPECT_EQ(logs.messages(kTarget),
-            std::vector<std::string>{"the kept session in the keychain was unreadable; removing it"});
+  EXPECT_EQ(
+      logs.messages(kTarget),
+      std::vector<std::string>{"the kept session in the keychain was unreadable; removing it"});
   read = keychain.read();
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);
@@ -116,7 +119,9 @@ TEST_F(LiveKeychain, SessionKeptAcrossRunsOnlyWhenPersisted) {
 TEST_F(LiveKeychain, SeveralMatchingItemsAreReportedAndRemovedTogether) {
   ASSERT_TRUE(keychain.write(Secret(std::string("ours"))));
   // another item that also carries our two attributes
-  shell("printf other | secret-tool store --label=other service com.quorvel.desktop account session extra 1");
+  shell(
+      "printf other | secret-tool store --label=other service com.quorvel.desktop account session "
+      "extra 1");
   auto read = keychain.read();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), "several keychain entries match");
@@ -131,8 +136,8 @@ void lock_default_keyring() {
   GError* error = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_TRUE(service) << error->message;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_TRUE(collection);
   GList* objects = g_list_append(nullptr, collection);
   secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
@@ -171,7 +176,8 @@ TEST(LockedKeyring, EveryOperationRefusesWithoutPrompting) {
   ASSERT_TRUE(loaded && *loaded);
   store.clear();
   EXPECT_EQ(logs.messages(kTarget),
-            (std::vector<std::string>{"the keychain can't be accessed", "the keychain refused the session",
+            (std::vector<std::string>{"the keychain can't be accessed",
+                                      "the keychain refused the session",
                                       "the keychain can't be accessed",
                                       "could not delete the kept session from the keychain"}));
   EXPECT_EQ(logs.all_text().find(kToken), std::string::npos);
@@ -199,15 +205,17 @@ TEST(NoSecretService, TheSessionCommandsAnswerKeychainUnavailable) {
   ASSERT_TRUE(core) << core.error();
   util::WorkerPool pool(2);
   CommandDispatcher dispatcher(*core, pool);
-  const auto unavailable = BridgeError(ErrorCode::KeychainUnavailable, "no keychain or secret service");
+  const auto unavailable =
+      BridgeError(ErrorCode::KeychainUnavailable, "no keychain or secret service");
 
   auto load = dispatcher.invoke_and_wait("session_load", json::Json::object());
   ASSERT_TRUE(std::holds_alternative<BridgeError>(load));
   EXPECT_EQ(std::get<BridgeError>(load), unavailable);
 
   auto session = to_json(sample());
-  auto save = dispatcher.invoke_and_wait("session_save",
-                                         json::Json{{"session", json::Json::parse(session.dump())}, {"persist", true}});
+  auto save = dispatcher.invoke_and_wait(
+      "session_save",
+      json::Json{{"session", json::Json::parse(session.dump())}, {"persist", true}});
   ASSERT_TRUE(std::holds_alternative<BridgeError>(save));
   EXPECT_EQ(std::get<BridgeError>(save), unavailable);
 
@@ -248,9 +256,9 @@ class HungProvider {
     if (!connection_) return;
     g_dbus_connection_add_filter(connection_, &HungProvider::swallow, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) return;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -263,7 +271,8 @@ class HungProvider {
   bool owned() const { return owned_; }
 
  private:
-  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                               gpointer) {
     if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
       g_object_unref(message);
       return nullptr;
@@ -290,7 +299,8 @@ TEST(HungSecretService, CallsGiveUpAtTheBoundAndSayNoKeychain) {
   SessionStore store(std::make_shared<SecretServiceKeychain>(std::chrono::milliseconds(200)));
   auto loaded = store.load();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), BridgeError(ErrorCode::KeychainUnavailable, "no keychain or secret service"));
+  EXPECT_EQ(loaded.error(),
+            BridgeError(ErrorCode::KeychainUnavailable, "no keychain or secret service"));
   for (const auto& e : logs.events()) EXPECT_EQ(e.message, "the keychain failed");
 }
 

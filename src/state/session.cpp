@@ -10,7 +10,9 @@ namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::state::session"};
 
-std::string keychain_text(const KeychainError& e) { return e.text(); }
+std::string keychain_text(const KeychainError& e) {
+  return e.text();
+}
 
 // The item's text, or nullopt when it is not a valid session. Never logs the text.
 std::optional<StoredSession> parse_kept(const std::string& text) {
@@ -27,10 +29,9 @@ std::optional<std::string> validate(const StoredSession& s) {
   if (util::is_blank(s.refresh_token.expose())) return "refreshToken is required";
   if (util::is_blank(s.user_id) || util::is_blank(s.organisation_id) || util::is_blank(s.device_id))
     return "userId, organisationId and deviceId are required";
-  const std::array<const std::string*, 7> fields{&s.refresh_token.expose(), &s.refresh_expires_at,
-                                                 &s.email,    &s.user_id,
-                                                 &s.organisation_id,      &s.organisation_name,
-                                                 &s.device_id};
+  const std::array<const std::string*, 7> fields{
+      &s.refresh_token.expose(), &s.refresh_expires_at, &s.email,    &s.user_id,
+      &s.organisation_id,        &s.organisation_name,  &s.device_id};
   for (const auto* f : fields)
     if (util::char_count(*f) > kSessionFieldMaxChars) return "a session field is too long";
   return std::nullopt;
@@ -56,7 +57,8 @@ BridgeResult<std::optional<StoredSession>> SessionStore::load() {
   auto data = keychain_->read();
   // A kept item whose data is not text counts as unreadable, like data that is not UTF-8.
   const bool not_text = !data && data.error().kind == KeychainError::Kind::NotText;
-  if (!data && !not_text) return bridge_error(ErrorCode::KeychainUnavailable, keychain_text(data.error()));
+  if (!data && !not_text)
+    return bridge_error(ErrorCode::KeychainUnavailable, keychain_text(data.error()));
   if (data && !*data) {
     cache_ = Absent{};
     return std::nullopt;
@@ -64,7 +66,8 @@ BridgeResult<std::optional<StoredSession>> SessionStore::load() {
   if (not_text || !util::is_valid_utf8((*data)->expose())) {
     kLog.warn("the kept session in the keychain was unreadable; removing it");
     if (auto removed = keychain_->remove(); !removed)
-      kLog.warn("could not remove the unreadable kept session", {{"error", removed.error().text()}});
+      kLog.warn("could not remove the unreadable kept session",
+                {{"error", removed.error().text()}});
     cache_ = Absent{};
     return std::nullopt;
   }
@@ -97,7 +100,8 @@ BridgeResult<void> SessionStore::save(const StoredSession& session, bool persist
     done = persist ? keychain_->write(*item) : keychain_->remove();
   }
   if (!done) {
-    kLog.warn("the keychain refused the session", {{"error", done.error().text()}, {"persist", persist}});
+    kLog.warn("the keychain refused the session",
+              {{"error", done.error().text()}, {"persist", persist}});
     return bridge_error(ErrorCode::KeychainUnavailable, done.error().text());
   }
   return {};
@@ -107,7 +111,8 @@ void SessionStore::clear() {
   std::lock_guard lock(mutex_);
   cache_ = Absent{};
   if (auto removed = keychain_->remove(); !removed)
-    kLog.warn("could not delete the kept session from the keychain", {{"error", removed.error().text()}});
+    kLog.warn("could not delete the kept session from the keychain",
+              {{"error", removed.error().text()}});
 }
 
 }  // namespace quorvel::state

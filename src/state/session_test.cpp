@@ -13,8 +13,13 @@ constexpr std::string_view kTarget = "quorvel_desktop_lib::state::session";
 constexpr std::string_view kToken = "rt-5f1c0ffee-secret";
 
 StoredSession sample() {
-  return {Secret(std::string(kToken)), "2030-01-01T00:00:00.000Z", "ada@example.com", "user-1", "org-1",
-          "Analytical Engines", "device-1"};
+  return {Secret(std::string(kToken)),
+          "2030-01-01T00:00:00.000Z",
+          "ada@example.com",
+          "user-1",
+          "org-1",
+          "Analytical Engines",
+          "device-1"};
 }
 const std::string kSampleJson =
     R"({"refreshToken":"rt-5f1c0ffee-secret","refreshExpiresAt":"2030-01-01T00:00:00.000Z",)"
@@ -45,7 +50,8 @@ TEST(SessionValidation, MessagesInOrder) {
   }();
   const Case cases[] = {
       {"valid", [](StoredSession&) {}, std::nullopt},
-      {"blank token", [](StoredSession& s) { s.refresh_token = Secret("   "); }, "refreshToken is required"},
+      {"blank token", [](StoredSession& s) { s.refresh_token = Secret("   "); },
+       "refreshToken is required"},
       {"blank token before blank ids",
        [](StoredSession& s) {
          s.refresh_token = Secret("\t\n");
@@ -67,7 +73,8 @@ TEST(SessionValidation, MessagesInOrder) {
        std::nullopt},
       {"4096 characters", [](StoredSession& s) { s.organisation_name = kExact; }, std::nullopt},
       {"4096 two-byte characters", [](StoredSession& s) { s.email = kExactWide; }, std::nullopt},
-      {"4097 characters", [](StoredSession& s) { s.organisation_name = kLong; }, "a session field is too long"},
+      {"4097 characters", [](StoredSession& s) { s.organisation_name = kLong; },
+       "a session field is too long"},
       {"4097-character token", [](StoredSession& s) { s.refresh_token = Secret(kLong); },
        "a session field is too long"},
       {"ids checked before lengths",
@@ -133,7 +140,8 @@ TEST_F(Session, AFailedReadIsRetriedByTheNextLoad) {
   keychain->fail_read = testing::locked_keychain();
   auto failed = store.load();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), BridgeError(ErrorCode::KeychainUnavailable, "the keychain is locked or can't be accessed"));
+  EXPECT_EQ(failed.error(), BridgeError(ErrorCode::KeychainUnavailable,
+                                        "the keychain is locked or can't be accessed"));
 
   keychain->fail_read.reset();
   auto loaded = store.load();
@@ -143,10 +151,12 @@ TEST_F(Session, AFailedReadIsRetriedByTheNextLoad) {
 }
 
 TEST_F(Session, AnInvalidKeptItemIsRemovedWithItsWarning) {
-  const std::string blank_token = R"({"refreshToken":"  ","refreshExpiresAt":"","email":"","userId":"u",)"
-                                  R"("organisationId":"o","organisationName":"","deviceId":"d"})";
-  const std::string long_field = R"({"refreshToken":"t","refreshExpiresAt":"","email":")" + std::string(4097, 'e') +
-                                 R"(","userId":"u","organisationId":"o","organisationName":"","deviceId":"d"})";
+  const std::string blank_token =
+      R"({"refreshToken":"  ","refreshExpiresAt":"","email":"","userId":"u",)"
+      R"("organisationId":"o","organisationName":"","deviceId":"d"})";
+  const std::string long_field =
+      R"({"refreshToken":"t","refreshExpiresAt":"","email":")" + std::string(4097, 'e') +
+      R"(","userId":"u","organisationId":"o","organisationName":"","deviceId":"d"})";
   const std::string items[] = {"{}",
                                "",
                                "   \n",
@@ -206,9 +216,8 @@ TEST_F(Session, UnreadableKeptItemIsRemovedAndAFailedRemovalLogged) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].message, "the kept session in the keychain was unreadable; removing it");
     EXPECT_EQ(events[1].message, "could not remove the unreadable kept session");
-    EXPECT_EQ(events[1].fields,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"error", "the keychain is locked or can't be accessed"}}));
+    EXPECT_EQ(events[1].fields, (std::vector<std::pair<std::string, std::string>>{
+                                    {"error", "the keychain is locked or can't be accessed"}}));
   }
 }
 
@@ -216,14 +225,16 @@ TEST_F(Session, SaveWithTheKeychainLockedStillKeepsTheSessionForThisRun) {
   keychain->fail_write = testing::locked_keychain();
   auto saved = store.save(sample(), true);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), BridgeError(ErrorCode::KeychainUnavailable, "the keychain is locked or can't be accessed"));
+  EXPECT_EQ(saved.error(), BridgeError(ErrorCode::KeychainUnavailable,
+                                       "the keychain is locked or can't be accessed"));
   auto events = logs.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, diag::Level::Warn);
   EXPECT_EQ(events[0].target, kTarget);
   EXPECT_EQ(events[0].message, "the keychain refused the session");
-  EXPECT_EQ(events[0].fields, (std::vector<std::pair<std::string, std::string>>{
-                                  {"error", "the keychain is locked or can't be accessed"}, {"persist", "true"}}));
+  EXPECT_EQ(events[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"error", "the keychain is locked or can't be accessed"}, {"persist", "true"}}));
 
   auto loaded = store.load();
   ASSERT_TRUE(loaded && *loaded);
@@ -239,8 +250,8 @@ TEST_F(Session, AnInvalidSaveTouchesNeitherCacheNorKeychain) {
   for (bool persist : {true, false}) {
     auto saved = store.save(bad, persist);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(),
-              BridgeError(ErrorCode::InvalidArgument, "userId, organisationId and deviceId are required"));
+    EXPECT_EQ(saved.error(), BridgeError(ErrorCode::InvalidArgument,
+                                         "userId, organisationId and deviceId are required"));
   }
   EXPECT_EQ(keychain->writes + keychain->removes, 0);
   auto loaded = store.load();  // still not read yet: the kept item is answered

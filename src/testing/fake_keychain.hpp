@@ -44,7 +44,11 @@ class FakeKeychain final : public state::Keychain {
   std::mutex mutex_;
 };
 
-inline state::KeychainError locked_keychain() { return {state::KeychainError::Kind::Inaccessible, {}}; }
-inline state::KeychainError no_keychain() { return {state::KeychainError::Kind::Unavailable, {}}; }
+inline state::KeychainError locked_keychain() {
+  return {state::KeychainError::Kind::Inaccessible, {}};
+}
+inline state::KeychainError no_keychain() {
+  return {state::KeychainError::Kind::Unavailable, {}};
+}
 
 }  // namespace quorvel::testing

@@ -63,10 +63,14 @@ class LogCapture {
     return std::visit(
         [](const auto& x) -> std::string {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, diag::Text>) return std::string(x.value);
-          else if constexpr (std::is_same_v<T, diag::Debug>) return x.value;
-          else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-          else return std::to_string(x);
+          if constexpr (std::is_same_v<T, diag::Text>)
+            return std::string(x.value);
+          else if constexpr (std::is_same_v<T, diag::Debug>)
+            return x.value;
+          else if constexpr (std::is_same_v<T, bool>)
+            return x ? "true" : "false";
+          else
+            return std::to_string(x);
         },
         v);
   }
