@@ -15,6 +15,10 @@
 
 namespace quorvel {
 
+namespace state {
+class SessionStore;
+}
+
 struct Directories {
   std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
   std::filesystem::path config;  // $XDG_CONFIG_HOME/com.quorvel.desktop
@@ -65,6 +69,7 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+  std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
 };
 
 // True only for the development channels "beta" and "staging".
