@@ -53,6 +53,7 @@ export function toBridgeError(rejection: unknown): BridgeError {
       const message = typeof record.message === 'string' && record.message !== '' ? record.message : record.code;
       return new BridgeError(record.code, message);
     }
+    if (typeof record.message === 'string' && record.message !== '') return new BridgeError('INTERNAL', record.message);
   }
   if (typeof value === 'string' && value !== '') return new BridgeError('INTERNAL', value);
   return new BridgeError('INTERNAL', 'Bridge error');
