@@ -31,7 +31,9 @@ export class ConfigurationService {
   ) {}
 
   async load(): Promise<TrackingConfiguration> {
-    const config = await this.api.get<TrackingConfiguration>(this.api.organisationPath('/desktop/config'));
+    const answer = await this.api.get<TrackingConfiguration>(this.api.organisationPath('/desktop/config'));
+    // The core takes the configuration version as text; servers may send a number.
+    const config = { ...answer, configVersion: String(answer.configVersion ?? '') };
     this.config.set(config);
     this.minSupportedVersion.set(config.minSupportedVersion);
     await this.bridge.updateTrackerSettings(settingsOf(config)).catch(() => undefined);

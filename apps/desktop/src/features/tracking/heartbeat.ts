@@ -6,7 +6,7 @@ import type { TrackerService } from './tracker-service';
 interface HeartbeatAnswer {
   minSupportedVersion: string | null;
   updateRequired: boolean;
-  configVersion: string | null;
+  configVersion: string | number | null;
 }
 
 export const HEARTBEAT_EVERY = 5 * MINUTE;
@@ -45,7 +45,10 @@ export class Heartbeat {
       if (answer.minSupportedVersion) this.configuration.minSupportedVersion.set(answer.minSupportedVersion);
       if (answer.updateRequired && this.tracker.running) {
         await this.tracker.stop('update-required');
-      } else if (answer.configVersion && answer.configVersion !== this.configuration.config.get()?.configVersion) {
+      } else if (
+        answer.configVersion != null &&
+        String(answer.configVersion) !== this.configuration.config.get()?.configVersion
+      ) {
         await this.configuration.load();
       }
     } catch {
