@@ -83,7 +83,7 @@ test('a plain user signs in, reads the notice, agrees and reaches the main scree
     expect(text.replace(/\s+/g, ' ').includes(part), `the notice says "${part}"`);
   }
   expect((await page.locator('strong', { hasText: 'Acme Studio' }).count()) === 1, 'the organisation name is bold');
-  expect((await page.title()) === 'Before you start – Quorvel', `title is ${await page.title()}`);
+  expect((await page.title()) === 'Before you start', `title is ${await page.title()}`);
   await snap(page, 'consent');
   await page.getByRole('button', { name: 'I agree, continue' }).click();
   await page.getByTestId('signed-in-as').getByText('member@quorvel.test').waitFor();

@@ -19,7 +19,7 @@ export function App({ services }: { services: AppServices }) {
   }, [gate, path, route]);
 
   useEffect(() => {
-    document.title = route?.title ? `${route.title} – Quorvel` : 'Quorvel';
+    document.title = route?.title || 'Quorvel';
   }, [route]);
 
   if (!route || route.gate !== gate || route.path === 'loading') return <LoadingPage />;

@@ -147,6 +147,7 @@ export class AppServices {
 
   private async signedInSteps(): Promise<void> {
     this.signInStepsWaiting = false;
+    this.consent.beginLoading();
     await this.configuration.load().catch(() => undefined);
     await this.consent.load().catch(() => undefined);
     await this.permissions.refresh().catch(() => undefined);

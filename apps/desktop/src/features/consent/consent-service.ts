@@ -76,6 +76,12 @@ export class ConsentService {
     return this.answerFor(this.currentKey())?.version ?? null;
   }
 
+  // Marks the consent as being loaded ahead of the request, so the gate waits for it
+  // instead of showing the notice while nothing is known yet.
+  beginLoading(): void {
+    if (this.currentKey() !== null) this.store.set({ ...this.store.get(), loading: true, failed: false });
+  }
+
   async load(): Promise<void> {
     const key = this.currentKey();
     if (key === null) return;

@@ -274,10 +274,7 @@ export class SimulatedCore implements BridgeTransport {
     update_check: () => this.checkUpdate(),
     update_install: () => this.install(),
     window_hide: () => null,
-    window_show: () => {
-      window.focus();
-      return null;
-    },
+    window_show: () => null,
   };
 
   private appInfo(): AppInfo {
