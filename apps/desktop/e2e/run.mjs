@@ -85,6 +85,14 @@ test('a plain user signs in, reads the notice, agrees and reaches the main scree
   expect((await page.locator('strong', { hasText: 'Acme Studio' }).count()) === 1, 'the organisation name is bold');
   expect((await page.title()) === 'Before you start', `title is ${await page.title()}`);
   await snap(page, 'consent');
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  await snap(page, 'consent-end');
+  // Still usable in a short window: the answer buttons stay in view.
+  await page.setViewportSize({ width: 460, height: 480 });
+  await snap(page, 'consent-480');
+  const agree = await page.getByRole('button', { name: 'I agree, continue' }).boundingBox();
+  expect(agree && agree.y + agree.height <= 480, 'the agree button is in view at 460x480');
+  await page.setViewportSize({ width: 460, height: 650 });
   await page.getByRole('button', { name: 'I agree, continue' }).click();
   await page.getByTestId('signed-in-as').getByText('member@quorvel.test').waitFor();
   const auth = await simulation(page, () => window.__quorvelSimulation.currentAuth);
@@ -131,6 +139,9 @@ test('an owner who must enrol in two-factor sign-in is held until enrolled', asy
   const text = (await page.locator('main').innerText()).replace(/\s+/g, ' ');
   expect(text.includes('As an owner or admin, you need two-factor authentication before you can track time for Acme Studio.'), text);
   await snap(page, 'mfa-setup');
+  await page.setViewportSize({ width: 460, height: 480 });
+  await snap(page, 'mfa-setup-480');
+  await page.setViewportSize({ width: 460, height: 650 });
   await page.getByRole('button', { name: "I've set it up" }).click();
   await page.getByText("Two-factor authentication isn't set up yet. Finish it in the web app, then try again.").waitFor();
   await snap(page, 'mfa-setup-not-yet');

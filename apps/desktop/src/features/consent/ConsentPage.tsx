@@ -119,18 +119,21 @@ export default function ConsentPage({ consent, configuration, organisationName, 
           </Button>
           {version ? <span> · Notice version {version}</span> : null}
         </p>
-        {saveError ? (
-          <Banner tone="error" title="Not recorded yet">
-            {saveError}
-          </Banner>
-        ) : null}
-        <div className="hv-actions hv-actions--sticky">
-          <Button variant="secondary" onClick={signOut} disabled={busy}>
-            Sign out
-          </Button>
-          <Button onClick={agree} disabled={busy} aria-busy={busy || undefined}>
-            I agree, continue
-          </Button>
+        {/* The answer stays in view, with a failed save right above it. */}
+        <div className="hv-sticky-bar">
+          {saveError ? (
+            <Banner tone="error" title="Not recorded yet">
+              {saveError}
+            </Banner>
+          ) : null}
+          <div className="hv-actions">
+            <Button variant="secondary" onClick={signOut} disabled={busy}>
+              Sign out
+            </Button>
+            <Button onClick={agree} disabled={busy} aria-busy={busy || undefined}>
+              I agree, continue
+            </Button>
+          </div>
         </div>
       </section>
     </Page>

@@ -326,7 +326,8 @@ function OrganisationPanel({ session, error, onError }: { session: SessionServic
         ))}
       </ul>
       <Button
-        variant="ghost"
+        variant="secondary"
+        className="hv-back"
         onClick={() => {
           onError(null);
           session.cancel();
