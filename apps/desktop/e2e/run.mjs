@@ -63,7 +63,13 @@ test('sign-in validates the form and shows a refused password', async (t) => {
   await page.getByLabel('Email').fill('someone@nowhere');
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
   await page.getByText('Enter a valid email address, like name@example.com.').waitFor();
-  await signIn(page, t.api.values.DEMO_USER_PLAIN, 'not-the-password');
+  // Keyboard only: Tab moves on, Enter submits.
+  await page.getByLabel('Email').fill('');
+  await page.getByLabel('Email').focus();
+  await page.keyboard.type(t.api.values.DEMO_USER_PLAIN);
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('not-the-password');
+  await page.keyboard.press('Enter');
   await page.getByText('Email or password is incorrect.').waitFor();
   expect((await page.getByLabel('Password', { exact: true }).inputValue()) === '', 'the password is cleared');
   await snap(page, 'sign-in-error');
