@@ -1,0 +1,202 @@
+#include "commands.hpp"
+
+#include <exception>
+#include <future>
+
+#include "diag/logger.hpp"
+#include "records.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr diag::Logger kLog{"quorvel_desktop_lib::commands"};
+
+using Args = json::Json;
+using Result = BridgeResult<OrderedJson>;
+using Handler = Result (*)(Core&, const Args&);
+
+Result not_built(std::string_view what) {
+  return bridge_error(ErrorCode::Internal, std::string(what) + " is not available in this build");
+}
+
+// --- the commands --------------------------------------------------------------------------
+// Each decodes its arguments and hands them to the part of the core that owns the work.
+
+Result app_info(Core&, const Args&) { return not_built("app_info"); }
+Result app_quit(Core&, const Args&) { return not_built("app_quit"); }
+Result auth_clear(Core&, const Args&) { return not_built("auth_clear"); }
+Result auth_set(Core&, const Args& args) {
+  auto auth = decode_arg<CoreAuth>(args, "auth");
+  if (!auth) return std::unexpected(auth.error());
+  return not_built("auth_set");
+}
+Result capture_image(Core&, const Args& args) {
+  auto id = decode_arg<std::string>(args, "id");
+  if (!id) return std::unexpected(id.error());
+  return not_built("capture_image");
+}
+Result captures_recent(Core&, const Args& args) {
+  auto query = decode_arg<Args>(args, "query");
+  if (!query) return std::unexpected(query.error());
+  return not_built("captures_recent");
+}
+Result network_status(Core&, const Args&) { return not_built("network_status"); }
+Result open_external(Core&, const Args& args) {
+  auto url = decode_arg<std::string>(args, "url");
+  if (!url) return std::unexpected(url.error());
+  return not_built("open_external");
+}
+Result permissions_get(Core&, const Args&) { return not_built("permissions_get"); }
+Result permissions_open_settings(Core&, const Args& args) {
+  auto kind = decode_arg<PermissionKind>(args, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  return not_built("permissions_open_settings");
+}
+Result permissions_request(Core&, const Args& args) {
+  auto kind = decode_arg<PermissionKind>(args, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  return not_built("permissions_request");
+}
+Result preferences_get(Core&, const Args&) { return not_built("preferences_get"); }
+Result preferences_update(Core&, const Args& args) {
+  auto patch = decode_arg<Args>(args, "patch");
+  if (!patch) return std::unexpected(patch.error());
+  return not_built("preferences_update");
+}
+Result queue_status(Core&, const Args&) { return not_built("queue_status"); }
+Result session_clear(Core&, const Args&) { return not_built("session_clear"); }
+Result session_load(Core&, const Args&) { return not_built("session_load"); }
+Result session_save(Core&, const Args& args) {
+  auto session = decode_arg<Args>(args, "session");
+  if (!session) return std::unexpected(session.error());
+  auto persist = decode_arg<bool>(args, "persist");
+  if (!persist) return std::unexpected(persist.error());
+  return not_built("session_save");
+}
+Result tracker_snapshot(Core&, const Args&) { return not_built("tracker_snapshot"); }
+Result tracker_start(Core&, const Args& args) {
+  auto request = decode_arg<StartTrackingRequest>(args, "request");
+  if (!request) return std::unexpected(request.error());
+  return not_built("tracker_start");
+}
+Result tracker_stop(Core&, const Args& args) {
+  auto reason = decode_arg<StopReason>(args, "reason");
+  if (!reason) return std::unexpected(reason.error());
+  return not_built("tracker_stop");
+}
+Result tracker_update_settings(Core&, const Args& args) {
+  auto settings = decode_arg<TrackerSettings>(args, "settings");
+  if (!settings) return std::unexpected(settings.error());
+  return not_built("tracker_update_settings");
+}
+Result update_check(Core&, const Args&) { return not_built("update_check"); }
+Result update_install(Core&, const Args&) { return not_built("update_install"); }
+Result window_hide(Core&, const Args&) { return not_built("window_hide"); }
+Result window_show(Core&, const Args&) { return not_built("window_show"); }
+
+struct Command {
+  std::string_view name;
+  Handler handler;
+};
+
+constexpr Command kCommands[] = {
+    {"app_info", app_info},
+    {"app_quit", app_quit},
+    {"auth_clear", auth_clear},
+    {"auth_set", auth_set},
+    {"capture_image", capture_image},
+    {"captures_recent", captures_recent},
+    {"network_status", network_status},
+    {"open_external", open_external},
+    {"permissions_get", permissions_get},
+    {"permissions_open_settings", permissions_open_settings},
+    {"permissions_request", permissions_request},
+    {"preferences_get", preferences_get},
+    {"preferences_update", preferences_update},
+    {"queue_status", queue_status},
+    {"session_clear", session_clear},
+    {"session_load", session_load},
+    {"session_save", session_save},
+    {"tracker_snapshot", tracker_snapshot},
+    {"tracker_start", tracker_start},
+    {"tracker_stop", tracker_stop},
+    {"tracker_update_settings", tracker_update_settings},
+    {"update_check", update_check},
+    {"update_install", update_install},
+    {"window_hide", window_hide},
+    {"window_show", window_show},
+};
+
+const Command* find(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string permission(std::string_view prefix, std::string_view command) {
+  std::string p(prefix);
+  for (char c : command) p.push_back(c == '_' ? '-' : c);
+  return p;
+}
+
+}  // namespace
+
+std::string allow_permission(std::string_view command) { return permission("allow-", command); }
+std::string deny_permission(std::string_view command) { return permission("deny-", command); }
+
+Capability Capability::application() {
+  std::set<std::string> p;
+  for (const auto& c : kCommands) p.insert(allow_permission(c.name));
+  return Capability(std::move(p));
+}
+
+bool Capability::grants(std::string_view command) const {
+  return permissions_.contains(allow_permission(command)) &&
+         !permissions_.contains(deny_permission(command));
+}
+
+const std::vector<std::string_view>& CommandDispatcher::names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v;
+    for (const auto& c : kCommands) v.push_back(c.name);
+    return v;
+  }();
+  return names;
+}
+
+CommandDispatcher::CommandDispatcher(std::shared_ptr<Core> core, util::WorkerPool& pool,
+                                     Capability capability)
+    : core_(std::move(core)), pool_(pool), capability_(std::move(capability)) {}
+
+void CommandDispatcher::invoke(std::string_view name, json::Json args, Reply reply) {
+  const Command* command = find(name);
+  if (!command) return reply(Refusal{"command " + std::string(name) + " not found"});
+  if (!capability_.grants(name))
+    return reply(Refusal{std::string(name) + " not allowed. Permissions associated with this command: " +
+                         allow_permission(name)});
+  pool_.post([core = core_, command, args = std::move(args), reply = std::move(reply)]() mutable {
+    CommandAnswer answer = BridgeError(ErrorCode::Internal, "command failed");
+    try {
+      auto result = command->handler(*core, args);
+      if (result) {
+        answer = std::move(*result);
+      } else {
+        answer = std::move(result.error());
+      }
+    } catch (const std::exception& e) {
+      kLog.error("command body failed", {{"command", command->name}, {"error", e.what()}});
+    } catch (...) {
+      kLog.error("command body failed", {{"command", command->name}});
+    }
+    reply(std::move(answer));
+  });
+}
+
+CommandAnswer CommandDispatcher::invoke_and_wait(std::string_view name, json::Json args) {
+  std::promise<CommandAnswer> promise;
+  auto future = promise.get_future();
+  invoke(name, std::move(args), [&promise](CommandAnswer a) { promise.set_value(std::move(a)); });
+  return future.get();
+}
+
+}  // namespace quorvel

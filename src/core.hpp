@@ -1,0 +1,75 @@
+#pragma once
+// Core: the one application state record. Created once during set-up and shared by every
+// command, background loop and the capture hook; never replaced.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <cstdint>
+
+#include "events.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/secret.hpp"
+
+namespace quorvel {
+
+struct Directories {
+  std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
+  std::filesystem::path config;  // $XDG_CONFIG_HOME/com.quorvel.desktop
+  std::optional<std::filesystem::path> log;  // $XDG_STATE_HOME/com.quorvel.desktop
+};
+
+// The short-lived credentials the interface hands over with auth_set. Memory only: never
+// written to disk or the keychain.
+struct CoreAuth {
+  Secret access_token;
+  std::int64_t expires_at = 0;  // Unix ms
+  std::string api_base_url;
+  std::string user_id;
+  std::string organisation_id;
+  std::string device_id;
+  bool operator==(const CoreAuth&) const = default;
+};
+
+// The credentials slot: set by auth_set, emptied by auth_clear.
+class CredentialsSlot {
+ public:
+  std::optional<CoreAuth> get() const {
+    std::lock_guard lock(mutex_);
+    return auth_;
+  }
+  void set(std::optional<CoreAuth> auth) {
+    std::lock_guard lock(mutex_);
+    auth_ = std::move(auth);
+  }
+  // The signed-in user's id, without copying the token.
+  std::optional<std::string> user_id() const {
+    std::lock_guard lock(mutex_);
+    if (!auth_) return std::nullopt;
+    return auth_->user_id;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CoreAuth> auth_;
+};
+
+struct Core {
+  std::string version;
+  std::string channel;
+  Directories dirs;
+  std::optional<std::string> api_origin_override;  // QUORVEL_API_URL, read once
+
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<EventSink> events;
+  CredentialsSlot credentials;
+};
+
+// True only for the development channels "beta" and "staging".
+inline bool is_development_channel(std::string_view channel) {
+  return channel == "beta" || channel == "staging";
+}
+
+}  // namespace quorvel

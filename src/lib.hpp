@@ -1,0 +1,34 @@
+#pragma once
+// The program's entry point and its set-up.
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core.hpp"
+
+namespace quorvel {
+
+// Where the per-user directories are, from an environment lookup (tests pass their own).
+using EnvLookup = std::optional<std::string> (*)(const char* name);
+std::optional<std::string> process_env(const char* name);
+
+// $XDG_<kind>_HOME (absolute paths only) or the default under $HOME, then the bundle id.
+std::expected<Directories, std::string> resolve_directories(EnvLookup env = process_env);
+
+struct SetupOptions {
+  std::string channel;  // the build channel unless a test says otherwise
+  std::shared_ptr<EventDelivery> delivery;  // where events go (web view or standard output)
+  EnvLookup env = process_env;
+};
+
+// Builds every long-lived component in order and assembles the Core. An error ends the
+// start: the caller logs "the app could not start" and exits with status 1.
+std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& options);
+
+// Runs the program; returns the process exit status.
+int run(int argc, char** argv);
+
+}  // namespace quorvel

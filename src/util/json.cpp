@@ -1,0 +1,122 @@
+#include "util/json.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quorvel::json {
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string: return "string " + Json(v.get_ref<const std::string&>()).dump();
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::object: return "map";
+    case Json::value_t::array: return "sequence";
+    default: return "value";
+  }
+}
+
+DecodeError invalid_type(const Json& got, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(got), expected)};
+}
+DecodeError invalid_value(const Json& got, std::string_view expected) {
+  return {fmt::format("invalid value: {}, expected {}", describe(got), expected)};
+}
+DecodeError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+DecodeError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+  std::string list;
+  for (auto e : expected) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("`{}`", e);
+  }
+  return {fmt::format("unknown variant `{}`, expected one of {}", got, list)};
+}
+
+std::string clean_decode_message(std::string_view message) {
+  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
+      {"invalid type: ", "invalid type"},
+      {"invalid value: ", "invalid value"},
+      {"invalid length ", "invalid length"},
+      {"unknown variant ", "unknown variant"},
+  };
+  for (auto [prefix, kept] : kPrefixes) {
+    if (!message.starts_with(prefix)) continue;
+    auto rest = message.substr(prefix.size());
+    auto at = rest.find(", expected");
+    std::string out(kept);
+    if (at != std::string_view::npos) out += rest.substr(at);
+    return out;
+  }
+  return std::string(message);
+}
+
+Decoded<std::string> Decode<std::string>::decode(const Json& j) {
+  if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
+  return j.get<std::string>();
+}
+
+Decoded<bool> Decode<bool>::decode(const Json& j) {
+  if (!j.is_boolean()) return std::unexpected(invalid_type(j, "a boolean"));
+  return j.get<bool>();
+}
+
+namespace {
+template <class T>
+Decoded<T> decode_integer(const Json& j, std::string_view name) {
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(invalid_value(j, name));
+    return static_cast<T>(v);
+  }
+  if (j.is_number_integer()) {
+    auto v = j.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v < 0) return std::unexpected(invalid_value(j, name));
+      if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(invalid_value(j, name));
+    } else {
+      if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(invalid_value(j, name));
+    }
+    return static_cast<T>(v);
+  }
+  return std::unexpected(invalid_type(j, name));
+}
+}  // namespace
+
+Decoded<std::uint32_t> Decode<std::uint32_t>::decode(const Json& j) {
+  return decode_integer<std::uint32_t>(j, "u32");
+}
+Decoded<std::int64_t> Decode<std::int64_t>::decode(const Json& j) {
+  return decode_integer<std::int64_t>(j, "i64");
+}
+Decoded<std::uint64_t> Decode<std::uint64_t>::decode(const Json& j) {
+  return decode_integer<std::uint64_t>(j, "u64");
+}
+
+RecordReader::RecordReader(const Json& j, std::string_view expected) : j_(j) {
+  if (!j.is_object() && !j.is_array()) fail(invalid_type(j, expected));
+}
+
+const Json* RecordReader::next(std::string_view key) {
+  if (failed_) return nullptr;
+  if (j_.is_array()) {
+    std::size_t i = index_++;
+    return i < j_.size() ? &j_[i] : nullptr;
+  }
+  auto it = j_.find(key);
+  return it == j_.end() ? nullptr : &*it;
+}
+
+bool RecordReader::has(std::string_view key) const {
+  if (j_.is_array()) return index_ < j_.size();
+  return j_.contains(key);
+}
+
+}  // namespace quorvel::json
