@@ -16,9 +16,14 @@ give_up() {
 
 devserver=${QUORVEL_DEVSERVER:-$root/build/tools/devserver/quorvel-devserver}
 if [ ! -x "$devserver" ]; then
+  if [ -z "${QUORVEL_DEVSERVER:-}" ] && [ ! -f "$root/tools/devserver/main.cpp" ]; then
+    # Until the development server is part of this tree there is nothing to test against.
+    echo "ui-e2e: the development server is not in this tree; browser tests skipped" >&2
+    echo "0 passed, 0 failed, 1 skipped"
+    exit 0
+  fi
   echo "ui-e2e: building the development server" >&2
-  { cmake -S "$root" -B "$root/build" -G Ninja -DQUORVEL_CHANNEL=beta >/dev/null &&
-    ninja -C "$root/build" quorvel-devserver >/dev/null; } || give_up "the development server did not build"
+  "$root/scripts/build" quorvel-devserver >&2 || give_up "the development server did not build"
 fi
 [ -x "$devserver" ] || give_up "no development server at $devserver"
 
