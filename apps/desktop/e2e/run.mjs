@@ -57,6 +57,8 @@ test('sign-in validates the form and shows a refused password', async (t) => {
   const page = await openApp(t);
   await heading(page, 'Sign in').waitFor();
   await snap(page, 'sign-in');
+  const forgot = await page.getByRole('link', { name: 'Forgot password?' }).getAttribute('href');
+  expect(forgot?.endsWith('/forgot-password'), `forgot-password link is ${forgot}`);
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
   await page.getByText('Enter your email address.').waitFor();
   await page.getByText('Enter your password.').waitFor();

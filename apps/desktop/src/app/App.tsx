@@ -36,6 +36,7 @@ function RoutedPage({ path, services }: { path: string; services: AppServices })
   const addresses = useStore(services.addresses);
   const Page = pages[path];
   if (!Page) return <LoadingPage />;
+  const open = (url: string) => services.openExternal(url);
   const environmentName = services.environment.name === 'production' ? null : services.environment.name;
   switch (path) {
     case 'sign-in':
@@ -45,11 +46,12 @@ function RoutedPage({ path, services }: { path: string; services: AppServices })
           preferences={services.preferences}
           version={info?.version ?? ''}
           environmentName={environmentName}
-          onForgotPassword={() => services.openExternal(addresses.forgotPassword)}
+          forgotPasswordUrl={addresses.forgotPassword}
+          openExternal={open}
         />
       );
     case 'mfa-setup':
-      return <Page session={services.session} onOpenWebApp={() => services.openExternal(addresses.twoFactorSettings)} />;
+      return <Page session={services.session} webAppUrl={addresses.twoFactorSettings} openExternal={open} />;
     case 'consent':
       return (
         <Page
@@ -57,7 +59,8 @@ function RoutedPage({ path, services }: { path: string; services: AppServices })
           configuration={services.configuration.config}
           organisationName={session.organisation?.name ?? ''}
           onSignOut={() => services.session.signOut()}
-          onOpenPrivacyPolicy={() => services.openExternal(addresses.privacyPolicy)}
+          privacyPolicyUrl={addresses.privacyPolicy}
+          openExternal={open}
         />
       );
     default:

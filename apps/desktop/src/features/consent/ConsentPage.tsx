@@ -4,6 +4,7 @@ import { useStore, type Store } from '../../shared/lib/store';
 import { plural } from '../../shared/lib/text';
 import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
+import { ExternalLink } from '../../shared/ui/ExternalLink';
 import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
 import type { ConsentService } from './consent-service';
@@ -22,7 +23,8 @@ export interface ConsentPageProps {
   configuration: Store<NoticeConfiguration | null>;
   organisationName: string;
   onSignOut: () => Promise<void>;
-  onOpenPrivacyPolicy: () => void;
+  privacyPolicyUrl: string;
+  openExternal: (url: string) => void;
 }
 
 export function intervalText(config: NoticeConfiguration | null): string {
@@ -40,7 +42,14 @@ function acceptErrorText(error: unknown): string {
   return "Quorvel couldn't record your agreement. Try again.";
 }
 
-export default function ConsentPage({ consent, configuration, organisationName, onSignOut, onOpenPrivacyPolicy }: ConsentPageProps) {
+export default function ConsentPage({
+  consent,
+  configuration,
+  organisationName,
+  onSignOut,
+  privacyPolicyUrl,
+  openExternal,
+}: ConsentPageProps) {
   useStore(consent.store);
   const config = useStore(configuration);
   const [busy, setBusy] = useState(false);
@@ -114,9 +123,9 @@ export default function ConsentPage({ consent, configuration, organisationName, 
         ) : null}
         <p>Tracking is always visible in this window and in the tray.</p>
         <p className="hv-small">
-          <Button variant="link" onClick={onOpenPrivacyPolicy}>
+          <ExternalLink href={privacyPolicyUrl} onOpen={openExternal}>
             Read the privacy policy
-          </Button>
+          </ExternalLink>
           {version ? <span> · Notice version {version}</span> : null}
         </p>
         {/* The answer stays in view, with a failed save right above it. */}

@@ -3,16 +3,18 @@ import { ApiError } from '../../shared/api/errors';
 import { useStore } from '../../shared/lib/store';
 import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
+import { ExternalLink } from '../../shared/ui/ExternalLink';
 import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
 import type { SessionService } from './session-service';
 
 export interface MfaSetupPageProps {
   session: SessionService;
-  onOpenWebApp: () => void;
+  webAppUrl: string;
+  openExternal: (url: string) => void;
 }
 
-export default function MfaSetupPage({ session, onOpenWebApp }: MfaSetupPageProps) {
+export default function MfaSetupPage({ session, webAppUrl, openExternal }: MfaSetupPageProps) {
   const state = useStore(session.store);
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
@@ -56,9 +58,9 @@ export default function MfaSetupPage({ session, onOpenWebApp }: MfaSetupPageProp
           <li>Come back here and choose “I've set it up”.</li>
         </ol>
         <p>
-          <Button variant="link" onClick={onOpenWebApp}>
+          <ExternalLink href={webAppUrl} onOpen={openExternal}>
             Open the web app
-          </Button>
+          </ExternalLink>
         </p>
         {message ? <Banner tone="error">{message}</Banner> : null}
         <div className="hv-actions">

@@ -25,7 +25,7 @@ function renderPage(answer: (path: string, body: Record<string, unknown>) => Res
     device: () => ({ installId: 'i', platform: 'LINUX', osVersion: 'Debian', appVersion: '2.0.4', hostname: 'h' }),
   });
   session.store.set({ ...session.state, status: 'signed-out' });
-  render(<SignInPage session={session} preferences={preferences} version="2.0.4" environmentName="development" onForgotPassword={() => {}} />);
+  render(<SignInPage session={session} preferences={preferences} version="2.0.4" environmentName="development" forgotPasswordUrl="https://example.com/forgot-password" openExternal={() => {}} />);
   return { sent, session };
 }
 

@@ -4,6 +4,7 @@ import type { PreferencesService } from '../../shared/api/preferences';
 import { useStore } from '../../shared/lib/store';
 import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
+import { ExternalLink } from '../../shared/ui/ExternalLink';
 import { Checkbox, Field } from '../../shared/ui/Field';
 import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
@@ -15,7 +16,8 @@ export interface SignInPageProps {
   preferences: PreferencesService;
   version: string;
   environmentName: string | null;
-  onForgotPassword: () => void;
+  forgotPasswordUrl: string;
+  openExternal: (url: string) => void;
 }
 
 const asApiError = (error: unknown) =>
@@ -59,7 +61,7 @@ interface PanelProps {
   onError: (error: ApiError | null) => void;
 }
 
-function CredentialsPanel({ session, preferences, onForgotPassword, error, onError }: SignInPageProps & PanelProps) {
+function CredentialsPanel({ session, preferences, forgotPasswordUrl, openExternal, error, onError }: SignInPageProps & PanelProps) {
   const state = useStore(session.store);
   const prefs = preferences.current;
   const [email, setEmail] = useState(prefs.lastEmail ?? '');
@@ -179,9 +181,11 @@ function CredentialsPanel({ session, preferences, onForgotPassword, error, onErr
         <Button type="submit" disabled={busy} aria-busy={busy || undefined} className="hv-button--block">
           {busy ? 'Signing in…' : 'Sign in'}
         </Button>
-        <Button variant="link" onClick={onForgotPassword} className="hv-forgot">
-          Forgot password?
-        </Button>
+        <p className="hv-forgot">
+          <ExternalLink href={forgotPasswordUrl} onOpen={openExternal}>
+            Forgot password?
+          </ExternalLink>
+        </p>
       </form>
     </section>
   );

@@ -184,6 +184,33 @@ describe('session service', () => {
     expect(session.state).toMatchObject({ status: 'signed-out', endedReason: 'DEVICE_REVOKED', user: null, resumable: null });
   });
 
+  it.each(['AUTH_REFRESH_INVALID', 'AUTH_REFRESH_REUSED', 'DEVICE_REVOKED', 'AUTH_SESSION_REVOKED'])(
+    'an API call answered %s ends the session with that reason',
+    async (code) => {
+    const { session, api, core } = setup({
+      '/auth/desktop/login': () => ({ status: 200, body: { data: signedIn('t1', 3600) } }),
+      '/organisations/o1/me/consent': () => ({ status: 401, body: { error: { code, message: 'ended' } } }),
+    });
+    await session.login('ann@example.com', 'pw', true);
+    await expect(api.get(api.organisationPath('/me/consent'))).rejects.toMatchObject({ code });
+    expect(session.state).toMatchObject({ status: 'signed-out', endedReason: code });
+    expect(core.kept()).toBeNull();
+    },
+  );
+
+  it('an API call refused with MFA_ENROLMENT_REQUIRED marks the session for enrolment', async () => {
+    const { session, api } = setup({
+      '/auth/desktop/login': () => ({ status: 200, body: { data: signedIn('t1', 3600) } }),
+      '/organisations/o1/desktop/config': () => ({
+        status: 403,
+        body: { error: { code: 'MFA_ENROLMENT_REQUIRED', message: 'enrol' } },
+      }),
+    });
+    await session.login('ann@example.com', 'pw', true);
+    await expect(api.get(api.organisationPath('/desktop/config'))).rejects.toMatchObject({ status: 403 });
+    expect(session.state).toMatchObject({ status: 'signed-in', enrolmentRequired: true });
+  });
+
   it.each([
     [true, 'ann@example.com'],
     [false, null],
