@@ -20,7 +20,7 @@ import { WebApiClient, type FetchLike } from '../shared/api/web-api-client';
 import { Store } from '../shared/lib/store';
 import { systemClock, type Clock } from '../shared/lib/time';
 import { computeGate, type Gate } from './gate';
-import { currentPath, navigate } from './router';
+import { navigate } from './router';
 
 const DEFAULT_REMINDER_MINUTES = 60;
 
@@ -274,5 +274,3 @@ export class AppServices {
     this.bridge.openExternal(url).catch(() => undefined);
   }
 }
-
-export { currentPath };
