@@ -55,13 +55,13 @@ const signedIn = (token: string, expiresIn: number) => ({
 
 type Answer = { status: number; body: unknown };
 
-function setup(answers: Record<string, () => Answer>) {
+function setup(answers: Record<string, () => Answer | Promise<Answer>>) {
   const core = fakeCore();
   const requests: { path: string; body: unknown }[] = [];
   const fetcher = async (url: string, init: RequestInit) => {
     const path = new URL(url).pathname.replace('/api/v1', '');
     requests.push({ path, body: init.body ? JSON.parse(init.body as string) : null });
-    const answer = answers[path]?.() ?? { status: 404, body: { error: { code: 'NOT_FOUND', message: 'no' } } };
+    const answer = (await answers[path]?.()) ?? { status: 404, body: { error: { code: 'NOT_FOUND', message: 'no' } } };
     return new Response(JSON.stringify(answer.body), { status: answer.status });
   };
   const bridge = new TrackerBridge(core.transport);
@@ -117,24 +117,21 @@ describe('session service', () => {
   it('two calls that find the token stale share one refresh', async () => {
     let issued = 0;
     let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
+    const held = new Promise<void>((r) => (release = r));
     const { session, requests } = setup({
       '/auth/desktop/login': () => ({ status: 200, body: { data: signedIn('old', 10) } }),
-      '/auth/desktop/refresh': () => ({ status: 200, body: { data: signedIn(`new${++issued}`, 3600) } }),
+      '/auth/desktop/refresh': async () => {
+        await held;
+        return { status: 200, body: { data: signedIn(`new${++issued}`, 3600) } };
+      },
     });
     await session.login('ann@example.com', 'pw', true);
-    // Hold the refresh answer until both callers are waiting.
-    const original = session.refresh.bind(session);
-    let started = 0;
-    vi.spyOn(session, 'refresh').mockImplementation(() => {
-      started++;
-      return gate.then(original);
-    });
-    const a = session.validToken();
-    const b = session.validToken();
+    // The 10-second token is stale for both callers; the refresh answer is held
+    // until both are waiting.
+    const both = Promise.all([session.validToken(), session.validToken()]);
+    await new Promise((r) => setTimeout(r, 0));
     release();
-    expect(await Promise.all([a, b])).toEqual(['new1', 'new1']);
-    expect(started).toBe(2);
+    expect(await both).toEqual(['new1', 'new1']);
     expect(requests.filter((r) => r.path === '/auth/desktop/refresh')).toHaveLength(1);
   });
 
