@@ -22,6 +22,9 @@ namespace quorvel {
 
 class UploaderControl;
 class ConnectivityControl;
+namespace state {
+class SessionStore;
+}
 
 struct Directories {
   std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
@@ -78,6 +81,7 @@ struct Core {
   std::shared_ptr<engine::Scheduler> scheduler;       // the scheduler loop's driver
   std::shared_ptr<UploaderControl> uploader;          // credentials hand-off to the uploader
   std::shared_ptr<ConnectivityControl> connectivity;  // API base of the connectivity monitor
+  std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
 };
 
 // True only for the development channels "beta" and "staging".

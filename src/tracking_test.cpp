@@ -151,9 +151,9 @@ TEST_F(TrackingControl, StartRefusalsComeInTheirOrder) {
 }
 
 TEST_F(TrackingControl, WithoutSignInOnlyTheRefusalIsLogged) {
-  logs.clear();
+  logs.reset();
   EXPECT_EQ(refusal(request()), "NOT_SIGNED_IN auth_set first");
-  auto lines = logs.lines();
+  auto lines = logs.events();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "tracking start refused");
   EXPECT_EQ(lines[0].target, "quorvel_desktop_lib::core");
@@ -278,7 +278,7 @@ TEST_F(TrackingControl, StartDrawsTheFirstIntervalLogsAndWakesTheScheduler) {
   r.settings = settings("2.0.0", 2, 9);
   r.settings.min_activity_threshold = 12;
   fakes.input->add(50, 50);
-  logs.clear();
+  logs.reset();
   auto snap = tracker_start(*core, r);
   ASSERT_TRUE(snap);
   const std::int64_t now = fakes.clock->now_ms();
@@ -361,7 +361,7 @@ TEST_F(TrackingControl, AuthSetRefusesBadCredentialsWithoutEchoingThem) {
     EXPECT_EQ(result.error(), BridgeError(ErrorCode::InvalidArgument, c.expected));
     EXPECT_EQ(core->credentials.get(), std::nullopt) << "the old credentials stay";
   }
-  for (const auto& line : logs.lines())
+  for (const auto& line : logs.events())
     for (const auto& [name, value] : line.fields) EXPECT_EQ(value.find(kToken), std::string::npos);
 }
 

@@ -101,7 +101,7 @@ TEST_F(EngineTest, ActivityThresholdSkipsOrTakesTheInterval) {
     FakeEnginePorts f;
     auto e = std::make_shared<TrackingEngine>(f.ports());
     Scheduler s(e);
-    logs.clear();
+    logs.reset();
     ASSERT_TRUE(f.input->start());
     f.input->add(100, 100);  // before the start: not counted
     {
@@ -326,7 +326,7 @@ TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
     FakeEnginePorts f;
     auto e = std::make_shared<TrackingEngine>(f.ports());
     Scheduler s(e);
-    logs.clear();
+    logs.reset();
     {
       auto guard = e->lock();
       guard->online = true;

@@ -1,61 +1,78 @@
 #pragma once
-// Collects the log events emitted while it lives (level, target, message, fields as text).
+// Collects the log events of a test: `LogCapture logs; ...; logs.messages("target")`.
+// Installs the process logger (without a file) on first use and replaces the collector, so
+// one capture at a time.
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "diag/logger.hpp"
 
 namespace quorvel::testing {
 
+struct CapturedEvent {
+  diag::Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // values as text
+  // The value of the field `name` as text, or "" when the event has none.
+  std::string field(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+      if (k == name) return v;
+    return {};
+  }
+};
+
 class LogCapture {
  public:
-  struct Line {
-    diag::Level level;
-    std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
-    // The field's value as text, or "" when absent.
-    std::string field(std::string_view name) const {
-      for (const auto& [n, v] : fields)
-        if (n == name) return v;
-      return {};
-    }
-  };
-
   LogCapture() {
-    diag::init(std::nullopt, "2.0.4");
+    diag::init(std::nullopt, "0.0.0-test");
     diag::set_collector([this](const diag::Record& r) {
-      Line line{r.level, std::string(r.target), std::string(r.message), {}};
-      for (const auto& f : r.fields) line.fields.emplace_back(std::string(f.name), text(f.value));
+      CapturedEvent e{r.level, std::string(r.target), std::string(r.message), {}};
+      for (const auto& f : r.fields) e.fields.emplace_back(std::string(f.name), text_of(f.value));
       std::lock_guard lock(mutex_);
-      lines_.push_back(std::move(line));
+      events_.push_back(std::move(e));
     });
   }
   ~LogCapture() { diag::set_collector(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<Line> lines() {
+  std::vector<CapturedEvent> events() const {
     std::lock_guard lock(mutex_);
-    return lines_;
+    return events_;
   }
-  std::vector<Line> with_message(std::string_view message) {
-    std::vector<Line> out;
-    for (auto& l : lines())
-      if (l.message == message) out.push_back(l);
+  // The messages of the events with this target, in order.
+  std::vector<std::string> messages(std::string_view target) const {
+    std::vector<std::string> out;
+    for (const auto& e : events())
+      if (e.target == target) out.push_back(e.message);
     return out;
   }
-  void clear() {
+  // The events with this message, in order.
+  std::vector<CapturedEvent> with_message(std::string_view message) const {
+    std::vector<CapturedEvent> out;
+    for (auto& e : events())
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+  // Every message and field value, for "this text never reached the log" checks.
+  std::string all_text() const {
+    std::string out;
+    for (const auto& e : events()) {
+      out += e.message + "\n";
+      for (const auto& [k, v] : e.fields) out += k + "=" + v + "\n";
+    }
+    return out;
+  }
+  void reset() {
     std::lock_guard lock(mutex_);
-    lines_.clear();
+    events_.clear();
   }
 
  private:
-  static std::string text(const diag::FieldValue& v) {
+  static std::string text_of(const diag::FieldValue& v) {
     return std::visit(
         [](const auto& x) -> std::string {
           using T = std::decay_t<decltype(x)>;
@@ -63,13 +80,15 @@ class LogCapture {
             return std::string(x.value);
           else if constexpr (std::is_same_v<T, diag::Debug>)
             return x.value;
+          else if constexpr (std::is_same_v<T, bool>)
+            return x ? "true" : "false";
           else
-            return fmt::format("{}", x);
+            return std::to_string(x);
         },
         v);
   }
-  std::mutex mutex_;
-  std::vector<Line> lines_;
+  mutable std::mutex mutex_;
+  std::vector<CapturedEvent> events_;
 };
 
 }  // namespace quorvel::testing
