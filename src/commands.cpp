@@ -4,6 +4,7 @@
 #include <future>
 
 #include "diag/logger.hpp"
+#include "queue/unavailable.hpp"
 #include "records.hpp"
 
 namespace quorvel {
@@ -30,15 +31,27 @@ Result auth_set(Core&, const Args& args) {
   if (!auth) return std::unexpected(auth.error());
   return not_built("auth_set");
 }
-Result capture_image(Core&, const Args& args) {
+Result capture_image(Core& core, const Args& args) {
   auto id = decode_arg<std::string>(args, "id");
   if (!id) return std::unexpected(id.error());
-  return not_built("capture_image");
+  auto user = core.credentials.user_id();
+  if (!user) return bridge_error(ErrorCode::NotFound, "capture not in the queue");
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto image = core.queue->image(*user, *id);
+  if (!image) return std::unexpected(image.error());
+  return OrderedJson(std::move(*image));
 }
-Result captures_recent(Core&, const Args& args) {
-  auto query = decode_arg<Args>(args, "query");
+Result captures_recent(Core& core, const Args& args) {
+  auto query = decode_arg<queue::RecentCapturesQuery>(args, "query");
   if (!query) return std::unexpected(query.error());
-  return not_built("captures_recent");
+  auto user = core.credentials.user_id();
+  if (!user) return OrderedJson::array();
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto captures = core.queue->recent(*user, *query);
+  if (!captures) return std::unexpected(captures.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& c : *captures) out.push_back(to_json(c));
+  return out;
 }
 Result network_status(Core&, const Args&) { return not_built("network_status"); }
 Result open_external(Core&, const Args& args) {
@@ -63,7 +76,14 @@ Result preferences_update(Core&, const Args& args) {
   if (!patch) return std::unexpected(patch.error());
   return not_built("preferences_update");
 }
-Result queue_status(Core&, const Args&) { return not_built("queue_status"); }
+Result queue_status(Core& core, const Args&) {
+  auto user = core.credentials.user_id();
+  if (!user) return to_json(QueueStatus{});
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto status = core.queue->status(*user);
+  if (!status) return std::unexpected(status.error());
+  return to_json(*status);
+}
 Result session_clear(Core&, const Args&) { return not_built("session_clear"); }
 Result session_load(Core&, const Args&) { return not_built("session_load"); }
 Result session_save(Core&, const Args& args) {

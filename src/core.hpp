@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "events.hpp"
+#include "queue/capture_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
@@ -65,6 +66,7 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+  std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
 };
 
 // True only for the development channels "beta" and "staging".
