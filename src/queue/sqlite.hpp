@@ -77,6 +77,8 @@ class Statement {
   SqlResult<Step> step();
   // Steps to the end; for statements without result rows.
   SqlResult<void> run();
+  // Ready to run again with new parameters.
+  void reset();
 
   bool is_null(int column) const;
   std::int64_t int64(int column) const;
