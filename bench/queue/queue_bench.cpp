@@ -69,7 +69,8 @@ class Floor {
       const fs::path p = dir_ / (std::to_string(n_) + "-" + std::to_string(i));
       util::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!fd) die("floor file");
-      util::write_all(fd.get(), {reinterpret_cast<const char*>(buffers[i]->data()), buffers[i]->size()});
+      util::write_all(fd.get(),
+                      {reinterpret_cast<const char*>(buffers[i]->data()), buffers[i]->size()});
       util::full_flush(fd.get());
     }
     auto s = db_->prepare("INSERT INTO t (x) VALUES (?1)");
@@ -96,23 +97,28 @@ void bench_inserts(const fs::path& root) {
   // warm-up
   for (int i = 0; i < 5; ++i) floor.once(captures[0]);
   for (int i = 0; i < 5; ++i)
-    if (!(*store)->insert_capture(test::make_capture("warm" + std::to_string(i), 180'000, 40'000, 8'000))) die("warm-up");
+    if (!(*store)->insert_capture(
+            test::make_capture("warm" + std::to_string(i), 180'000, 40'000, 8'000)))
+      die("warm-up");
 
   std::vector<double> store_ms, floor_ms;
   for (int r = 0; r < kRounds; ++r) {  // interleaved, so a change of load hits both
     auto t0 = Clock::now();
-    for (int i = 0; i < kPerRound; ++i) floor.once(captures[static_cast<std::size_t>(r * kPerRound + i)]);
+    for (int i = 0; i < kPerRound; ++i)
+      floor.once(captures[static_cast<std::size_t>(r * kPerRound + i)]);
     floor_ms.push_back(ms_since(t0) / kPerRound);
     t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i)
-      if (!(*store)->insert_capture(captures[static_cast<std::size_t>(r * kPerRound + i)])) die("insert");
+      if (!(*store)->insert_capture(captures[static_cast<std::size_t>(r * kPerRound + i)]))
+        die("insert");
     store_ms.push_back(ms_since(t0) / kPerRound);
   }
   const double s = median(store_ms), f = median(floor_ms);
   std::printf("insert (180 KB + 40 KB + 8 KB, WAL/FULL + file flushes)\n");
   std::printf("  queue insert   %7.3f ms  %7.0f inserts/s\n", s, 1000.0 / s);
-  std::printf("  floor          %7.3f ms  %7.0f /s   (3 files written + flushed, 1-row transaction)\n", f,
-              1000.0 / f);
+  std::printf(
+      "  floor          %7.3f ms  %7.0f /s   (3 files written + flushed, 1-row transaction)\n", f,
+      1000.0 / f);
   std::printf("  ratio          %7.2fx   (aim <= 1.20x)\n", s / f);
 }
 
@@ -130,7 +136,8 @@ void bench_queries(const fs::path& root) {
     auto db = sql::Database::open(dir / "queue.sqlite3");
     if (!db || !db->exec("BEGIN")) die("fill");
     auto s = db->prepare(
-        "INSERT INTO captures VALUES (?1, ?2, 'org-1', ?3, ?4, NULL, ?5, 10, 100, 200, 3, 'title', 'app', 1, "
+        "INSERT INTO captures VALUES (?1, ?2, 'org-1', ?3, ?4, NULL, ?5, 10, 100, 200, 3, 'title', "
+        "'app', 1, "
         "'image/webp', 180000, 8000, 40000, ?6, 0, NULL, NULL, ?5, ?5, ?7)");
     if (!s) die("fill");
     for (int i = 0; i < kRows; ++i) {
@@ -145,7 +152,8 @@ void bench_queries(const fs::path& root) {
           .bind(4, "task-" + std::to_string(i % 2))
           .bind(5, at)
           .bind(6, done ? "done" : (i % 20 == 0 ? "pending" : "failed"))
-          .bind(7, done ? std::optional<std::int64_t>(now - 60'000) : std::nullopt);  // not purged at open
+          .bind(7, done ? std::optional<std::int64_t>(now - 60'000)
+                        : std::nullopt);  // not purged at open
       if (!st->run()) die("fill row");
     }
     if (!db->exec("COMMIT")) die("fill commit");
@@ -161,7 +169,8 @@ void bench_queries(const fs::path& root) {
     fs::create_directories(dir / "images" / c.id);
     const auto path = (*store)->image_path(c.id, ImageVariant::Thumb, "image/webp");
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd || util::write_all(fd.get(), {reinterpret_cast<const char*>(thumb.data()), thumb.size()}))
+    if (!fd ||
+        util::write_all(fd.get(), {reinterpret_cast<const char*>(thumb.data()), thumb.size()}))
       die("thumbnail");
   }
 
@@ -184,7 +193,8 @@ void bench_queries(const fs::path& root) {
     if (!(*store)->queue_status("user-0")) die("status");
   });
   const Timing recent10 = time(200, [&] {
-    if (!(*store)->recent_captures("user-0", {"project-0", "task-0", std::nullopt, 0, 10})) die("recent");
+    if (!(*store)->recent_captures("user-0", {"project-0", "task-0", std::nullopt, 0, 10}))
+      die("recent");
   });
   const Timing recent500 = time(30, [&] {
     if (!(*store)->recent_captures("user-0", q500)) die("recent");
@@ -193,8 +203,8 @@ void bench_queries(const fs::path& root) {
   std::printf("                 wall ms     CPU ms (medians)\n");
   std::printf("  status         %7.3f    %7.3f\n", status.wall, status.cpu);
   std::printf("  recent 10      %7.3f    %7.3f\n", recent10.wall, recent10.cpu);
-  std::printf("  recent 500     %7.3f    %7.3f   (500 thumbnails of 8 KB read and encoded)\n", recent500.wall,
-              recent500.cpu);
+  std::printf("  recent 500     %7.3f    %7.3f   (500 thumbnails of 8 KB read and encoded)\n",
+              recent500.wall, recent500.cpu);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ constexpr std::array<std::pair<std::string_view, CaptureState>, 7> kStates{{
 }};
 }  // namespace
 
-std::string_view state_name(CaptureState state) { return kStates[static_cast<std::size_t>(state)].first; }
+std::string_view state_name(CaptureState state) {
+  return kStates[static_cast<std::size_t>(state)].first;
+}
 
 std::optional<CaptureState> parse_state(std::string_view text) {
   for (const auto& [name, state] : kStates)

@@ -116,7 +116,8 @@ class CaptureQueue {
   virtual BridgeResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
                                                            const RecentCapturesQuery& query) = 0;
   // The full-size image of one of the user's captures as a data URL.
-  virtual BridgeResult<std::string> image(const std::string& user_id, const std::string& capture_id) = 0;
+  virtual BridgeResult<std::string> image(const std::string& user_id,
+                                          const std::string& capture_id) = 0;
   // Folds the write-ahead log into the database file (the quit sequence).
   virtual BridgeResult<void> checkpoint() = 0;
   // False only for the stand-in used when the queue could not be opened.

@@ -31,7 +31,8 @@ constexpr std::size_t kOriginal = 90'000, kThumb = 20'000, kTooltip = 4'000;
     const std::string id = "r" + std::to_string(round) + "-" + std::to_string(n);
     if (!(*store)->insert_capture(test::make_capture(id, kOriginal, kThumb, kTooltip))) ::_exit(3);
     const std::string line = id + "\n";
-    if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+    if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      ::_exit(4);
   }
 }
 
@@ -68,14 +69,17 @@ TEST(QueueCrashTest, KilledInsertsLeaveNoHalfCapturesAndLoseNoConfirmedOne) {
     ::close(fds[1]);
     std::string pending;
     // Some rounds are killed while the child is still opening (recovery, purge, sweep).
-    read_reports(fds[0], pending, confirmed, std::uniform_int_distribution<std::size_t>(0, 3)(random));
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+    read_reports(fds[0], pending, confirmed,
+                 std::uniform_int_distribution<std::size_t>(0, 3)(random));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     read_reports(fds[0], pending, confirmed, SIZE_MAX);  // what was written before the kill
     ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with status " << WEXITSTATUS(status);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "the child ended on its own with status " << WEXITSTATUS(status);
   }
   ASSERT_FALSE(confirmed.empty());
 
@@ -99,9 +103,15 @@ TEST(QueueCrashTest, KilledInsertsLeaveNoHalfCapturesAndLoseNoConfirmedOne) {
     EXPECT_EQ(test::entries(dir / "images" / id),
               (std::set<std::string>{"original.webp", "thumb.webp", "tooltip.webp"}))
         << id;
-    EXPECT_EQ(test::read_bytes((*store)->image_path(id, ImageVariant::Original, "image/webp")), expected.original) << id;
-    EXPECT_EQ(test::read_bytes((*store)->image_path(id, ImageVariant::Thumb, "image/webp")), expected.thumb) << id;
-    EXPECT_EQ(test::read_bytes((*store)->image_path(id, ImageVariant::Tooltip, "image/webp")), expected.tooltip) << id;
+    EXPECT_EQ(test::read_bytes((*store)->image_path(id, ImageVariant::Original, "image/webp")),
+              expected.original)
+        << id;
+    EXPECT_EQ(test::read_bytes((*store)->image_path(id, ImageVariant::Thumb, "image/webp")),
+              expected.thumb)
+        << id;
+    EXPECT_EQ(test::read_bytes((*store)->image_path(id, ImageVariant::Tooltip, "image/webp")),
+              expected.tooltip)
+        << id;
   }
 }
 

@@ -25,7 +25,8 @@ StoreResult<std::shared_ptr<QueueStore>> open_or_replace(const std::filesystem::
   return QueueStore::open(queue_dir, std::move(clock));
 }
 
-OpenedQueue open_capture_queue(const std::filesystem::path& queue_dir, std::shared_ptr<const Clock> clock) {
+OpenedQueue open_capture_queue(const std::filesystem::path& queue_dir,
+                               std::shared_ptr<const Clock> clock) {
   auto store = open_or_replace(queue_dir, std::move(clock));
   if (!store) {
     kQueueLog.error("the capture queue could not be opened; tracking is unavailable",

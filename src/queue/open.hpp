@@ -21,6 +21,7 @@ StoreResult<std::shared_ptr<QueueStore>> open_or_replace(const std::filesystem::
                                                          std::shared_ptr<const Clock> clock);
 
 // The same, never failing: logs why the queue is unavailable and answers the stand-in.
-OpenedQueue open_capture_queue(const std::filesystem::path& queue_dir, std::shared_ptr<const Clock> clock);
+OpenedQueue open_capture_queue(const std::filesystem::path& queue_dir,
+                               std::shared_ptr<const Clock> clock);
 
 }  // namespace quorvel::queue

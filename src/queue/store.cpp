@@ -51,18 +51,20 @@ namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::queue::store"};
 
-#define QUORVEL_CAPTURE_COLUMNS                                                                   \
-  "id, user_id, organisation_id, project_id, task_id, custom_task_name, captured_at, "            \
-  "interval_minutes, keyboard_count, mouse_count, idle_seconds, window_title, app_name, "         \
-  "monitor_count, content_type, original_size, thumb_size, tooltip_size, state, attempts, "       \
+#define QUORVEL_CAPTURE_COLUMNS                                                             \
+  "id, user_id, organisation_id, project_id, task_id, custom_task_name, captured_at, "      \
+  "interval_minutes, keyboard_count, mouse_count, idle_seconds, window_title, app_name, "   \
+  "monitor_count, content_type, original_size, thumb_size, tooltip_size, state, attempts, " \
   "retry_at, last_error, created_at, updated_at, done_at"
 
 constexpr std::string_view kExistsSql = "SELECT 1 FROM captures WHERE id = ?1";
 constexpr std::string_view kInsertSql =
-    "INSERT INTO captures (" QUORVEL_CAPTURE_COLUMNS ") "
+    "INSERT INTO captures (" QUORVEL_CAPTURE_COLUMNS
+    ") "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,\n"
     "                 ?13, ?14, ?15, ?16, ?17, ?18, 'pending', 0, NULL, NULL, ?19, ?19, NULL)";
-constexpr std::string_view kGetSql = "SELECT " QUORVEL_CAPTURE_COLUMNS " FROM captures WHERE id = ?1";
+constexpr std::string_view kGetSql =
+    "SELECT " QUORVEL_CAPTURE_COLUMNS " FROM captures WHERE id = ?1";
 constexpr std::string_view kStatusSql = R"(SELECT
                     SUM(state IN ('pending', 'retry_waiting')),
                     SUM(state IN ('creating', 'uploading', 'confirming')),
@@ -75,7 +77,8 @@ constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FR
                AND captured_at >= ?5
                AND NOT (state = 'done' AND COALESCE(done_at, updated_at) <= ?6)
              ORDER BY captured_at DESC, id DESC LIMIT ?7)";
-constexpr std::string_view kImageSql = "SELECT content_type FROM captures WHERE id = ?1 AND user_id = ?2";
+constexpr std::string_view kImageSql =
+    "SELECT content_type FROM captures WHERE id = ?1 AND user_id = ?2";
 constexpr std::string_view kNextDueSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FROM captures
              WHERE user_id = ?1 AND organisation_id = ?2
                AND (state = 'pending' OR (state = 'retry_waiting'
@@ -99,7 +102,8 @@ constexpr std::string_view kRecoverySql =
              WHERE state IN ('creating', 'uploading', 'confirming'))";
 constexpr std::string_view kPurgeSelectSql =
     "SELECT id FROM captures WHERE state = 'done' AND COALESCE(done_at, updated_at) <= ?1";
-constexpr std::string_view kPurgeDeleteSql = "DELETE FROM captures WHERE id = ?1 AND state = 'done'";
+constexpr std::string_view kPurgeDeleteSql =
+    "DELETE FROM captures WHERE id = ?1 AND state = 'done'";
 
 QueueStoreError from_sql(const sql::SqlError& e) {
   return e.damaged() ? QueueStoreError::corrupt(e.message) : QueueStoreError::db(e.message);
@@ -107,11 +111,14 @@ QueueStoreError from_sql(const sql::SqlError& e) {
 
 std::uint32_t to_u32(std::int64_t v) {
   if (v < 0) return 0;
-  if (v > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  if (v > std::numeric_limits<std::uint32_t>::max())
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(v);
 }
 
-std::uint64_t to_u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+std::uint64_t to_u64(std::int64_t v) {
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
 
 std::int64_t clamp_i64(std::uint64_t v) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -173,7 +180,9 @@ StoreResult<std::vector<CaptureRecord>> read_records(sql::Statement& s, std::siz
   }
 }
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
+std::error_code last_errno() {
+  return {errno, std::generic_category()};
+}
 
 // <variant>.tmp written and flushed, then renamed to its final name.
 std::error_code write_image(const fs::path& dir, std::string_view variant, std::string_view ext,
@@ -241,7 +250,8 @@ StoreResult<void> make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(QueueStoreError::io(ec.message()));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(QueueStoreError::io(last_errno().message()));
+  if (::chmod(dir.c_str(), 0700) != 0)
+    return std::unexpected(QueueStoreError::io(last_errno().message()));
   return {};
 }
 
@@ -273,7 +283,8 @@ StoreResult<std::shared_ptr<QueueStore>> QueueStore::open(const fs::path& queue_
       return fail(created.error());
     }
   } else if (*version > kSchemaVersion) {
-    kLog.warn("the queue database is newer than this app", {{"version", *version}, {"known", kSchemaVersion}});
+    kLog.warn("the queue database is newer than this app",
+              {{"version", *version}, {"known", kSchemaVersion}});
   }
 
   const std::int64_t now = clock->now_ms();
@@ -313,7 +324,8 @@ StoreResult<CaptureSummary> QueueStore::insert_capture(NewCapture c) {
     if (!exists) return std::unexpected(from_sql(exists.error()));
     auto row = exists->bind(1, c.id).step();
     if (!row) return std::unexpected(from_sql(row.error()));
-    if (*row == sql::Step::Row) return std::unexpected(QueueStoreError::invalid("capture id is already queued"));
+    if (*row == sql::Step::Row)
+      return std::unexpected(QueueStoreError::invalid("capture id is already queued"));
   }
 
   const fs::path dir = capture_dir(c.id);
@@ -406,7 +418,8 @@ StoreResult<std::vector<CaptureSummary>> QueueStore::recent_captures(const std::
   return out;
 }
 
-StoreResult<std::string> QueueStore::capture_image(const std::string& user_id, const std::string& capture_id) {
+StoreResult<std::string> QueueStore::capture_image(const std::string& user_id,
+                                                   const std::string& capture_id) {
   if (!is_valid_capture_id(capture_id)) return std::unexpected(QueueStoreError::not_found());
   std::string content_type;
   {
@@ -419,8 +432,10 @@ StoreResult<std::string> QueueStore::capture_image(const std::string& user_id, c
     content_type = s->text(0);
   }
   std::string bytes;
-  if (auto ec = util::read_file(image_path(capture_id, ImageVariant::Original, content_type), bytes)) {
-    if (ec == std::errc::no_such_file_or_directory) return std::unexpected(QueueStoreError::not_found());
+  if (auto ec =
+          util::read_file(image_path(capture_id, ImageVariant::Original, content_type), bytes)) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return std::unexpected(QueueStoreError::not_found());
     return std::unexpected(QueueStoreError::io(ec.message()));
   }
   return util::data_url(content_type, bytes);
@@ -428,7 +443,8 @@ StoreResult<std::string> QueueStore::capture_image(const std::string& user_id, c
 
 StoreResult<void> QueueStore::checkpoint_wal() {
   std::lock_guard lock(mutex_);
-  if (auto r = db_.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) return std::unexpected(from_sql(r.error()));
+  if (auto r = db_.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r)
+    return std::unexpected(from_sql(r.error()));
   return {};
 }
 
@@ -445,7 +461,8 @@ StoreResult<std::optional<CaptureRecord>> QueueStore::get(const std::string& cap
 
 StoreResult<std::optional<CaptureRecord>> QueueStore::next_due(const std::string& user_id,
                                                                const std::string& organisation_id,
-                                                               std::int64_t now, std::int64_t horizon) {
+                                                               std::int64_t now,
+                                                               std::int64_t horizon) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(kNextDueSql);
   if (!s) return std::unexpected(from_sql(s.error()));
@@ -456,8 +473,8 @@ StoreResult<std::optional<CaptureRecord>> QueueStore::next_due(const std::string
   return std::optional<CaptureRecord>{std::move(rows->front())};
 }
 
-StoreResult<std::optional<std::int64_t>> QueueStore::earliest_retry(const std::string& user_id,
-                                                                    const std::string& organisation_id) {
+StoreResult<std::optional<std::int64_t>> QueueStore::earliest_retry(
+    const std::string& user_id, const std::string& organisation_id) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(kEarliestRetrySql);
   if (!s) return std::unexpected(from_sql(s.error()));
@@ -482,14 +499,20 @@ StoreResult<void> QueueStore::update(std::string_view sql_text,
 
 StoreResult<void> QueueStore::set_state(const std::string& capture_id, CaptureState state) {
   const std::int64_t now = clock_->now_ms();
-  return update(kSetStateSql, [&](sql::Statement& s) { s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now); });
+  return update(kSetStateSql, [&](sql::Statement& s) {
+    s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now);
+  });
 }
 
 StoreResult<void> QueueStore::mark_retry(const std::string& capture_id, std::uint32_t attempts,
                                          std::int64_t retry_at, const std::string& error) {
   const std::int64_t now = clock_->now_ms();
   return update(kMarkRetrySql, [&](sql::Statement& s) {
-    s.bind(1, capture_id).bind(2, static_cast<std::int64_t>(attempts)).bind(3, retry_at).bind(4, error).bind(5, now);
+    s.bind(1, capture_id)
+        .bind(2, static_cast<std::int64_t>(attempts))
+        .bind(3, retry_at)
+        .bind(4, error)
+        .bind(5, now);
   });
 }
 
@@ -500,7 +523,8 @@ StoreResult<void> QueueStore::mark_done(const std::string& capture_id) {
 
 StoreResult<void> QueueStore::mark_failed(const std::string& capture_id, const std::string& error) {
   const std::int64_t now = clock_->now_ms();
-  return update(kMarkFailedSql, [&](sql::Statement& s) { s.bind(1, capture_id).bind(2, error).bind(3, now); });
+  return update(kMarkFailedSql,
+                [&](sql::Statement& s) { s.bind(1, capture_id).bind(2, error).bind(3, now); });
 }
 
 // --- purge and sweep ---------------------------------------------------------------------------
@@ -534,7 +558,8 @@ StoreResult<std::uint64_t> QueueStore::purge(std::int64_t now) {
     std::error_code ec;
     fs::remove_all(capture_dir(id), ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-      kLog.warn("could not delete a capture's images", {{"capture_id", id}, {"error", ec.message()}});
+      kLog.warn("could not delete a capture's images",
+                {{"capture_id", id}, {"error", ec.message()}});
   }
   return ids.size();
 }
@@ -588,7 +613,9 @@ CaptureSummary QueueStore::summary_of(const CaptureRecord& r) const {
   return s;
 }
 
-fs::path QueueStore::capture_dir(const std::string& capture_id) const { return images_ / capture_id; }
+fs::path QueueStore::capture_dir(const std::string& capture_id) const {
+  return images_ / capture_id;
+}
 
 fs::path QueueStore::image_path(const std::string& capture_id, ImageVariant variant,
                                 std::string_view content_type) const {
@@ -608,9 +635,12 @@ BridgeResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& 
                                                              const RecentCapturesQuery& query) {
   return to_bridge(recent_captures(user_id, query));
 }
-BridgeResult<std::string> QueueStore::image(const std::string& user_id, const std::string& capture_id) {
+BridgeResult<std::string> QueueStore::image(const std::string& user_id,
+                                            const std::string& capture_id) {
   return to_bridge(capture_image(user_id, capture_id));
 }
-BridgeResult<void> QueueStore::checkpoint() { return to_bridge(checkpoint_wal()); }
+BridgeResult<void> QueueStore::checkpoint() {
+  return to_bridge(checkpoint_wal());
+}
 
 }  // namespace quorvel::queue

@@ -40,7 +40,8 @@ class QueueStore final : public CaptureQueue {
   BridgeResult<QueueStatus> status(const std::string& user_id) override;
   BridgeResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
                                                    const RecentCapturesQuery& query) override;
-  BridgeResult<std::string> image(const std::string& user_id, const std::string& capture_id) override;
+  BridgeResult<std::string> image(const std::string& user_id,
+                                  const std::string& capture_id) override;
   BridgeResult<void> checkpoint() override;
   bool available() const override { return true; }
 

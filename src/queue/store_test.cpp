@@ -72,7 +72,8 @@ class QueueStoreTest : public ::testing::Test {
 
   quorvel::testing::TempDir tmp_;
   fs::path dir_ = tmp_ / "queue";
-  std::shared_ptr<quorvel::testing::FakeClock> clock_ = std::make_shared<quorvel::testing::FakeClock>();
+  std::shared_ptr<quorvel::testing::FakeClock> clock_ =
+      std::make_shared<quorvel::testing::FakeClock>();
 };
 
 TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
@@ -98,7 +99,9 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
     pos = batch.find_first_not_of(" \n", end + 1);
   }
   ASSERT_EQ(expected.size(), 4u);
-  auto s = db.prepare("SELECT sql FROM sqlite_master WHERE tbl_name = 'captures' AND sql IS NOT NULL ORDER BY rowid");
+  auto s = db.prepare(
+      "SELECT sql FROM sqlite_master WHERE tbl_name = 'captures' AND sql IS NOT NULL ORDER BY "
+      "rowid");
   ASSERT_TRUE(s);
   std::vector<std::string> stored;
   while (*s->step() == sql::Step::Row) stored.push_back(s->text(0));
@@ -120,7 +123,8 @@ TEST_F(QueueStoreTest, NewerDatabaseOpensWithAWarningAndIsUsedAsItIs) {
 TEST_F(QueueStoreTest, ReopeningPutsInterruptedUploadsBackToPendingKeepingAttemptsAndError) {
   {
     auto store = open();
-    for (const char* id : {"up", "retry", "failed"}) ASSERT_TRUE(store->insert_capture(make_capture(id)));
+    for (const char* id : {"up", "retry", "failed"})
+      ASSERT_TRUE(store->insert_capture(make_capture(id)));
     ASSERT_TRUE(store->mark_retry("up", 3, clock_->now_ms() + kHour, "server said 503"));
     ASSERT_TRUE(store->set_state("up", CaptureState::Uploading));
     ASSERT_TRUE(store->mark_retry("retry", 1, clock_->now_ms() + kHour, "offline"));
@@ -140,13 +144,15 @@ TEST_F(QueueStoreTest, ReopeningPutsInterruptedUploadsBackToPendingKeepingAttemp
 
 TEST_F(QueueStoreTest, OpenSweepsOrphanAndBadlyNamedImageDirectories) {
   ASSERT_TRUE(open()->insert_capture(make_capture("kept")));
-  for (const char* d : {"orphan", "bad.name", "a b"}) fs::create_directories(dir_ / "images" / d / "inner");
+  for (const char* d : {"orphan", "bad.name", "a b"})
+    fs::create_directories(dir_ / "images" / d / "inner");
   std::ofstream(dir_ / "images" / "orphan" / "original.tmp") << "half";
   std::ofstream(dir_ / "images" / "stray.txt") << "x";
   std::ofstream(dir_ / "images" / "\xff\xfe") << "not utf-8";
   ASSERT_TRUE(open());
   EXPECT_EQ(entries(dir_ / "images"), (std::set<std::string>{"kept"}));
-  EXPECT_EQ(entries(capture_dir("kept")), (std::set<std::string>{"original.webp", "thumb.webp", "tooltip.webp"}));
+  EXPECT_EQ(entries(capture_dir("kept")),
+            (std::set<std::string>{"original.webp", "thumb.webp", "tooltip.webp"}));
 }
 
 TEST_F(QueueStoreTest, InsertWritesPrivateFilesAndReturnsThePendingSummary) {
@@ -159,8 +165,10 @@ TEST_F(QueueStoreTest, InsertWritesPrivateFilesAndReturnsThePendingSummary) {
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->status, "pending");
   EXPECT_EQ(summary->last_error, std::nullopt);
-  EXPECT_EQ(summary->thumbnail_data_url,
-            util::data_url("image/webp", std::string_view(reinterpret_cast<const char*>(thumb.data()), thumb.size())));
+  EXPECT_EQ(
+      summary->thumbnail_data_url,
+      util::data_url("image/webp",
+                     std::string_view(reinterpret_cast<const char*>(thumb.data()), thumb.size())));
   EXPECT_EQ(read_bytes(capture_dir(c.id) / "original.webp"), original);
   for (const char* f : {"original.webp", "thumb.webp", "tooltip.webp"}) {
     struct stat st {};
@@ -214,14 +222,18 @@ TEST_F(QueueStoreTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
     const char* message;
   };
   const Case cases[] = {
-      {[](NewCapture& c) { c.id = std::string(65, 'a'); }, "capture id must be [A-Za-z0-9_-]{1,64}"},
+      {[](NewCapture& c) { c.id = std::string(65, 'a'); },
+       "capture id must be [A-Za-z0-9_-]{1,64}"},
       {[](NewCapture& c) { c.id = "with.dot"; }, "capture id must be [A-Za-z0-9_-]{1,64}"},
       {[](NewCapture& c) { c.id = "../escape"; }, "capture id must be [A-Za-z0-9_-]{1,64}"},
       {[](NewCapture& c) { c.id = ""; }, "capture id must be [A-Za-z0-9_-]{1,64}"},
-      {[](NewCapture& c) { c.organisation_id = ""; }, "userId, organisationId and projectId are required"},
-      {[](NewCapture& c) { c.custom_task_name = "own"; }, "taskId and customTaskName are exclusive"},
+      {[](NewCapture& c) { c.organisation_id = ""; },
+       "userId, organisationId and projectId are required"},
+      {[](NewCapture& c) { c.custom_task_name = "own"; },
+       "taskId and customTaskName are exclusive"},
       {[](NewCapture& c) { c.interval_minutes = 0; }, "intervalMinutes must be at least 1"},
-      {[](NewCapture& c) { c.content_type = "image/png"; }, "images must be image/webp or image/jpeg"},
+      {[](NewCapture& c) { c.content_type = "image/png"; },
+       "images must be image/webp or image/jpeg"},
       {[](NewCapture& c) { c.tooltip.clear(); }, "all three images are required"},
   };
   for (const auto& k : cases) {
@@ -304,7 +316,8 @@ TEST_F(QueueStoreTest, StatusCountsTheUsersRowsByFoldedState) {
 
 TEST_F(QueueStoreTest, PurgeRemovesCapturesUploadedMoreThanADayAgoWithTheirImages) {
   auto store = open();
-  for (const char* id : {"old", "young", "waiting"}) ASSERT_TRUE(store->insert_capture(make_capture(id)));
+  for (const char* id : {"old", "young", "waiting"})
+    ASSERT_TRUE(store->insert_capture(make_capture(id)));
   const std::int64_t t0 = clock_->now_ms();
   ASSERT_TRUE(store->mark_done("old"));
   clock_->set(t0 + kHour);
@@ -331,7 +344,8 @@ TEST_F(QueueStoreTest, PurgeRemovesCapturesUploadedMoreThanADayAgoWithTheirImage
 
 TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
   auto store = open();
-  auto add = [&](const std::string& id, std::int64_t at, std::function<void(NewCapture&)> change = {}) {
+  auto add = [&](const std::string& id, std::int64_t at,
+                 std::function<void(NewCapture&)> change = {}) {
     auto c = make_capture(id);
     c.captured_at = at;
     if (change) change(c);
@@ -345,7 +359,10 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
   add("other-task", 150, [](NewCapture& c) { c.task_id = "task-2"; });
   add("other-project", 150, [](NewCapture& c) { c.project_id = "project-2"; });
   add("other-user", 150, [](NewCapture& c) { c.user_id = "user-2"; });
-  add("custom", 150, [](NewCapture& c) { c.task_id.reset(); c.custom_task_name = "Reading"; });
+  add("custom", 150, [](NewCapture& c) {
+    c.task_id.reset();
+    c.custom_task_name = "Reading";
+  });
   add("none", 150, [](NewCapture& c) { c.task_id.reset(); });
 
   auto ids = [&](RecentCapturesQuery q) {
@@ -358,9 +375,12 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
   };
   EXPECT_EQ(ids({"project-1", "task-1", std::nullopt, 100, 10}),
             (std::vector<std::string>{"t2", "t3b", "t3a", "t1"}));
-  EXPECT_EQ(ids({"project-1", "task-1", std::nullopt, 100, 2}), (std::vector<std::string>{"t2", "t3b"}));
-  EXPECT_EQ(ids({"project-1", std::nullopt, "Reading", 0, 10}), (std::vector<std::string>{"custom"}));
-  EXPECT_EQ(ids({"project-1", std::nullopt, std::nullopt, 0, 10}), (std::vector<std::string>{"none"}));
+  EXPECT_EQ(ids({"project-1", "task-1", std::nullopt, 100, 2}),
+            (std::vector<std::string>{"t2", "t3b"}));
+  EXPECT_EQ(ids({"project-1", std::nullopt, "Reading", 0, 10}),
+            (std::vector<std::string>{"custom"}));
+  EXPECT_EQ(ids({"project-1", std::nullopt, std::nullopt, 0, 10}),
+            (std::vector<std::string>{"none"}));
   EXPECT_TRUE(ids({"project-1", "task-1", std::nullopt, 0, 0}).empty());
 
   // a missing thumbnail still gives the summary, with an empty image
@@ -377,8 +397,10 @@ TEST_F(QueueStoreTest, RecentIsCappedAt500Rows) {
     ASSERT_TRUE(db.exec("BEGIN"));
     for (int i = 0; i < 510; ++i)
       ASSERT_TRUE(db.exec("INSERT INTO captures VALUES ('r" + std::to_string(i) +
-                          "', 'user-1', 'org-1', 'project-1', 'task-1', NULL, " + std::to_string(1000 + i) +
-                          ", 10, 1, 1, NULL, NULL, NULL, 1, 'image/webp', 1, 1, 1, 'pending', 0, NULL, NULL, 1, 1, NULL)"));
+                          "', 'user-1', 'org-1', 'project-1', 'task-1', NULL, " +
+                          std::to_string(1000 + i) +
+                          ", 10, 1, 1, NULL, NULL, NULL, 1, 'image/webp', 1, 1, 1, 'pending', 0, "
+                          "NULL, NULL, 1, 1, NULL)"));
     ASSERT_TRUE(db.exec("COMMIT"));
   }
   auto r = store->recent_captures("user-1", {"project-1", "task-1", std::nullopt, 0, 10'000});
@@ -394,8 +416,9 @@ TEST_F(QueueStoreTest, ImageIsOnlyTheOwnersAndOnlyWhatExists) {
   ASSERT_TRUE(store->insert_capture(c));
   auto image = store->image("user-1", "mine");
   ASSERT_TRUE(image);
-  EXPECT_EQ(*image, util::data_url("image/webp", std::string_view(reinterpret_cast<const char*>(original.data()),
-                                                                   original.size())));
+  EXPECT_EQ(*image, util::data_url("image/webp",
+                                   std::string_view(reinterpret_cast<const char*>(original.data()),
+                                                    original.size())));
   const BridgeError not_found(ErrorCode::NotFound, "capture not in the queue");
   EXPECT_EQ(store->image("user-2", "mine").error(), not_found);
   EXPECT_EQ(store->image("user-1", "unknown").error(), not_found);
@@ -466,15 +489,25 @@ TEST(QueueStoreErrorTest, KindsHaveCodesDisplayTextsAndBridgeErrors) {
     BridgeError bridge;
   };
   const Case cases[] = {
-      {QueueStoreError::db("disk I/O error"), "db", "queue database error: disk I/O error",
+      {QueueStoreError::db("disk I/O error"),
+       "db",
+       "queue database error: disk I/O error",
        {ErrorCode::Internal, "queue database error: disk I/O error"}},
-      {QueueStoreError::corrupt("file is not a database"), "corrupt", "queue database damaged: file is not a database",
+      {QueueStoreError::corrupt("file is not a database"),
+       "corrupt",
+       "queue database damaged: file is not a database",
        {ErrorCode::Internal, "queue database damaged: file is not a database"}},
-      {QueueStoreError::io("No space left on device"), "io", "queue file error: No space left on device",
+      {QueueStoreError::io("No space left on device"),
+       "io",
+       "queue file error: No space left on device",
        {ErrorCode::Internal, "queue file error: No space left on device"}},
-      {QueueStoreError::invalid("capture id is already queued"), "invalid", "capture id is already queued",
+      {QueueStoreError::invalid("capture id is already queued"),
+       "invalid",
+       "capture id is already queued",
        {ErrorCode::InvalidArgument, "capture id is already queued"}},
-      {QueueStoreError::not_found(), "not_found", "capture not in the queue",
+      {QueueStoreError::not_found(),
+       "not_found",
+       "capture not in the queue",
        {ErrorCode::NotFound, "capture not in the queue"}},
   };
   for (const auto& c : cases) {
@@ -517,9 +550,11 @@ TEST_F(QueueStoreTest, AQueueThatCannotBeCreatedBecomesUnavailable) {
   ASSERT_TRUE(opened.queue);
   EXPECT_FALSE(opened.queue->available());
   EXPECT_TRUE(logs.contains("ERROR quorvel_desktop_lib::queue"));
-  EXPECT_TRUE(logs.contains("the capture queue could not be opened; tracking is unavailable kind=\"io\""));
+  EXPECT_TRUE(
+      logs.contains("the capture queue could not be opened; tracking is unavailable kind=\"io\""));
 
-  const BridgeError unavailable(ErrorCode::Internal, "the capture queue could not be opened; restart the app");
+  const BridgeError unavailable(ErrorCode::Internal,
+                                "the capture queue could not be opened; restart the app");
   EXPECT_EQ(opened.queue->status("user-1").error(), unavailable);
   EXPECT_EQ(opened.queue->insert(make_capture("x")).error(), unavailable);
   EXPECT_EQ(opened.queue->recent("user-1", {}).error(), unavailable);
@@ -529,7 +564,8 @@ TEST_F(QueueStoreTest, AQueueThatCannotBeCreatedBecomesUnavailable) {
 
 TEST(RecentCapturesQueryTest, DecodesFromObjectOrArrayWithClearMessages) {
   using json::Json;
-  auto q = json::decode<RecentCapturesQuery>(Json::parse(R"({"projectId":"p","since":5,"limit":10,"x":1})"));
+  auto q = json::decode<RecentCapturesQuery>(
+      Json::parse(R"({"projectId":"p","since":5,"limit":10,"x":1})"));
   ASSERT_TRUE(q);
   EXPECT_EQ(*q, (RecentCapturesQuery{"p", std::nullopt, std::nullopt, 5, 10}));
   q = json::decode<RecentCapturesQuery>(Json::parse(R"(["p", "t", null, 7, 3])"));
@@ -545,7 +581,8 @@ TEST(RecentCapturesQueryTest, DecodesFromObjectOrArrayWithClearMessages) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message, message);
   }
-  auto bad = json::decode<RecentCapturesQuery>(Json::parse(R"({"projectId":"p","since":1,"limit":-1})"));
+  auto bad =
+      json::decode<RecentCapturesQuery>(Json::parse(R"({"projectId":"p","since":1,"limit":-1})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(json::clean_decode_message(bad.error().message), "invalid value, expected u32");
 }

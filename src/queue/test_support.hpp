@@ -28,8 +28,8 @@ inline std::uint32_t seed_of(const std::string& id) {
   return h;
 }
 
-inline NewCapture make_capture(const std::string& id, std::size_t original = 3000, std::size_t thumb = 500,
-                               std::size_t tooltip = 200) {
+inline NewCapture make_capture(const std::string& id, std::size_t original = 3000,
+                               std::size_t thumb = 500, std::size_t tooltip = 200) {
   NewCapture c;
   c.id = id;
   c.user_id = "user-1";

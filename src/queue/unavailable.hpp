@@ -15,7 +15,8 @@ class UnavailableQueue final : public CaptureQueue {
   BridgeResult<QueueStatus> status(const std::string& user_id) override;
   BridgeResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
                                                    const RecentCapturesQuery& query) override;
-  BridgeResult<std::string> image(const std::string& user_id, const std::string& capture_id) override;
+  BridgeResult<std::string> image(const std::string& user_id,
+                                  const std::string& capture_id) override;
   BridgeResult<void> checkpoint() override { return {}; }
   bool available() const override { return false; }
 };
