@@ -6,6 +6,7 @@
 #include "diag/logger.hpp"
 #include "queue/unavailable.hpp"
 #include "records.hpp"
+#include "state/session.hpp"
 
 namespace quorvel {
 namespace {
@@ -84,14 +85,25 @@ Result queue_status(Core& core, const Args&) {
   if (!status) return std::unexpected(status.error());
   return to_json(*status);
 }
-Result session_clear(Core&, const Args&) { return not_built("session_clear"); }
-Result session_load(Core&, const Args&) { return not_built("session_load"); }
-Result session_save(Core&, const Args& args) {
-  auto session = decode_arg<Args>(args, "session");
+Result session_clear(Core& core, const Args&) {
+  if (!core.sessions) return not_built("session_clear");
+  core.sessions->clear();
+  return OrderedJson(nullptr);
+}
+Result session_load(Core& core, const Args&) {
+  if (!core.sessions) return not_built("session_load");
+  auto session = core.sessions->load();
+  if (!session) return std::unexpected(session.error());
+  return *session ? state::to_json(**session) : OrderedJson(nullptr);
+}
+Result session_save(Core& core, const Args& args) {
+  auto session = decode_arg<state::StoredSession>(args, "session");
   if (!session) return std::unexpected(session.error());
   auto persist = decode_arg<bool>(args, "persist");
   if (!persist) return std::unexpected(persist.error());
-  return not_built("session_save");
+  if (!core.sessions) return not_built("session_save");
+  if (auto saved = core.sessions->save(*session, *persist); !saved) return std::unexpected(saved.error());
+  return OrderedJson(nullptr);
 }
 Result tracker_snapshot(Core&, const Args&) { return not_built("tracker_snapshot"); }
 Result tracker_start(Core&, const Args& args) {

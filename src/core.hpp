@@ -16,6 +16,10 @@
 
 namespace quorvel {
 
+namespace state {
+class SessionStore;
+}
+
 struct Directories {
   std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
   std::filesystem::path config;  // $XDG_CONFIG_HOME/com.quorvel.desktop
@@ -67,6 +71,7 @@ struct Core {
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
   std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
+  std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
 };
 
 // True only for the development channels "beta" and "staging".
