@@ -5,6 +5,12 @@
 namespace quorvel::sensors {
 
 std::optional<std::uint32_t> X11IdleProbe::idle_seconds() {
+  auto ms = idle_ms();
+  if (!ms) return std::nullopt;
+  return *ms / 1000;
+}
+
+std::optional<std::uint32_t> X11IdleProbe::idle_ms() {
   std::lock_guard lock(mutex_);
   if (connection_ && xcb_connection_has_error(connection_->connection.get())) connection_.reset();
   if (!connection_) {
@@ -17,7 +23,7 @@ std::optional<std::uint32_t> X11IdleProbe::idle_seconds() {
   x11::Reply<xcb_screensaver_query_info_reply_t> info(xcb_screensaver_query_info_reply(
       c, xcb_screensaver_query_info(c, connection_->screen->root), nullptr));
   if (!info) return std::nullopt;
-  return info->ms_since_user_input / 1000;
+  return info->ms_since_user_input;
 }
 
 }  // namespace quorvel::sensors

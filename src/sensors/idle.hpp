@@ -24,6 +24,8 @@ class X11IdleProbe final : public IdleProbe {
   explicit X11IdleProbe(std::optional<std::string> display = std::nullopt)
       : display_(std::move(display)) {}
   std::optional<std::uint32_t> idle_seconds() override;
+  // The same in milliseconds, as the server counts it.
+  std::optional<std::uint32_t> idle_ms();
 
  private:
   std::optional<std::string> display_;

@@ -19,7 +19,7 @@ namespace {
 
 // The watcher feeds the connectivity monitor; its warnings are the monitor's.
 constexpr diag::Logger kLog{"quorvel_desktop_lib::queue::network"};
-constexpr char kThreadName[] = "quorvel-netwatch";
+constexpr char kThreadName[] = "quorvel-netwatch";  // within the 15-byte limit
 
 std::string errno_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
