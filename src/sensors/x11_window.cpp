@@ -1,16 +1,13 @@
 #include "sensors/x11_window.hpp"
 
-#include <X11/Xlib-xcb.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 #include <xcb/res.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "sensors/compound_text.hpp"
 #include "sensors/x11_util.hpp"
 #include "util/fs.hpp"
 
@@ -19,10 +16,6 @@ namespace {
 
 constexpr std::uint32_t kMaxTextBytes = 64 * 1024;
 constexpr int kMaxWalkDepth = 64;
-
-struct CloseDisplay {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
 
 std::string_view property_bytes(const xcb_get_property_reply_t* reply) {
   if (!reply || reply->format != 8) return {};
@@ -44,27 +37,22 @@ std::string local_host_name() {
 }  // namespace
 
 struct X11WindowProbe::Session {
-  // Xlib is needed only to decode compound text; every request goes through its XCB side.
-  std::unique_ptr<Display, CloseDisplay> display;
+  x11::Connection connection;
   xcb_connection_t* c = nullptr;
   xcb_window_t root = XCB_WINDOW_NONE;
-  std::atomic<bool> broken{false};
   xcb_atom_t net_supporting_wm_check = 0, net_supported = 0, net_active_window = 0,
              net_wm_name = 0, net_wm_pid = 0, utf8_string = 0, compound_text = 0, wm_state = 0;
   bool xres = false;
 
-  bool usable() const { return !broken.load() && xcb_connection_has_error(c) == 0; }
+  bool usable() const { return xcb_connection_has_error(c) == 0; }
 
   static std::unique_ptr<Session> open(const std::optional<std::string>& name) {
+    auto connected = x11::connect(name, nullptr);
+    if (!connected) return nullptr;
     auto s = std::make_unique<Session>();
-    s->display.reset(XOpenDisplay(name ? name->c_str() : nullptr));
-    if (!s->display) return nullptr;
-    // A lost server must not end the process: mark the session broken and drop it later.
-    XSetIOErrorExitHandler(
-        s->display.get(),
-        [](Display*, void* data) { static_cast<Session*>(data)->broken.store(true); }, s.get());
-    s->c = XGetXCBConnection(s->display.get());
-    s->root = DefaultRootWindow(s->display.get());
+    s->connection = std::move(connected->connection);
+    s->c = s->connection.get();
+    s->root = connected->screen->root;
     s->net_supporting_wm_check = x11::intern(s->c, "_NET_SUPPORTING_WM_CHECK");
     s->net_supported = x11::intern(s->c, "_NET_SUPPORTED");
     s->net_active_window = x11::intern(s->c, "_NET_ACTIVE_WINDOW");
@@ -165,23 +153,6 @@ struct X11WindowProbe::Session {
     return focused_client();
   }
 
-  std::string decode_compound_text(std::string_view bytes) const {
-    XTextProperty prop;
-    std::string copy(bytes);
-    prop.value = reinterpret_cast<unsigned char*>(copy.data());
-    prop.encoding = compound_text;
-    prop.format = 8;
-    prop.nitems = copy.size();
-    char** list = nullptr;
-    int count = 0;
-    if (Xutf8TextPropertyToTextList(display.get(), &prop, &list, &count) < Success || !list)
-      return {};
-    std::string out;
-    for (int i = 0; i < count; ++i) out += list[i];
-    XFreeStringList(list);
-    return out;
-  }
-
   std::string title(xcb_window_t w) const {
     auto net = x11::get_property(c, w, net_wm_name, utf8_string, kMaxTextBytes);
     if (auto text = property_bytes(net.get()); !text.empty()) return std::string(text);
@@ -190,7 +161,7 @@ struct X11WindowProbe::Session {
     auto bytes = property_bytes(name.get());
     if (name->type == XCB_ATOM_STRING) return latin1_to_utf8(bytes);
     if (name->type == utf8_string) return std::string(bytes);
-    if (name->type == compound_text) return decode_compound_text(bytes);
+    if (name->type == compound_text) return compound_text_to_utf8(bytes);
     return {};
   }
 
