@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "events.hpp"
+#include "state/permissions.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
@@ -65,6 +66,7 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+  std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 };
 
 // True only for the development channels "beta" and "staging".

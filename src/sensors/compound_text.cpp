@@ -19,11 +19,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // How bytes of one designated set become a string iconv can read.
 struct Charset {
   enum class Form : std::uint8_t {
-    Ascii,     // as is
-    Single,    // one byte, high bit set (ISO 8859 right halves)
-    Double,    // two bytes, high bit set (EUC forms of the 94x94 sets)
-    Kana,      // JIS X 0201 katakana: SS2 + byte with high bit set, in EUC-JP
-    Unknown,   // each byte becomes U+FFFD
+    Ascii,    // as is
+    Single,   // one byte, high bit set (ISO 8859 right halves)
+    Double,   // two bytes, high bit set (EUC forms of the 94x94 sets)
+    Kana,     // JIS X 0201 katakana: SS2 + byte with high bit set, in EUC-JP
+    Unknown,  // each byte becomes U+FFFD
   };
   Form form = Form::Ascii;
   const char* iconv_name = nullptr;
@@ -31,40 +31,63 @@ struct Charset {
 
 Charset ninety_six(char f) {
   switch (f) {
-    case 'A': return {Charset::Form::Single, "ISO-8859-1"};
-    case 'B': return {Charset::Form::Single, "ISO-8859-2"};
-    case 'C': return {Charset::Form::Single, "ISO-8859-3"};
-    case 'D': return {Charset::Form::Single, "ISO-8859-4"};
-    case 'F': return {Charset::Form::Single, "ISO-8859-7"};
-    case 'G': return {Charset::Form::Single, "ISO-8859-6"};
-    case 'H': return {Charset::Form::Single, "ISO-8859-8"};
-    case 'L': return {Charset::Form::Single, "ISO-8859-5"};
-    case 'M': return {Charset::Form::Single, "ISO-8859-9"};
-    case 'T': return {Charset::Form::Single, "TIS-620"};
-    case 'V': return {Charset::Form::Single, "ISO-8859-10"};
-    case 'Y': return {Charset::Form::Single, "ISO-8859-13"};
-    case '_': return {Charset::Form::Single, "ISO-8859-14"};
-    case 'b': return {Charset::Form::Single, "ISO-8859-15"};
-    case 'f': return {Charset::Form::Single, "ISO-8859-16"};
-    default: return {Charset::Form::Unknown, nullptr};
+    case 'A':
+      return {Charset::Form::Single, "ISO-8859-1"};
+    case 'B':
+      return {Charset::Form::Single, "ISO-8859-2"};
+    case 'C':
+      return {Charset::Form::Single, "ISO-8859-3"};
+    case 'D':
+      return {Charset::Form::Single, "ISO-8859-4"};
+    case 'F':
+      return {Charset::Form::Single, "ISO-8859-7"};
+    case 'G':
+      return {Charset::Form::Single, "ISO-8859-6"};
+    case 'H':
+      return {Charset::Form::Single, "ISO-8859-8"};
+    case 'L':
+      return {Charset::Form::Single, "ISO-8859-5"};
+    case 'M':
+      return {Charset::Form::Single, "ISO-8859-9"};
+    case 'T':
+      return {Charset::Form::Single, "TIS-620"};
+    case 'V':
+      return {Charset::Form::Single, "ISO-8859-10"};
+    case 'Y':
+      return {Charset::Form::Single, "ISO-8859-13"};
+    case '_':
+      return {Charset::Form::Single, "ISO-8859-14"};
+    case 'b':
+      return {Charset::Form::Single, "ISO-8859-15"};
+    case 'f':
+      return {Charset::Form::Single, "ISO-8859-16"};
+    default:
+      return {Charset::Form::Unknown, nullptr};
   }
 }
 
 Charset ninety_four(char f) {
   switch (f) {
     case 'B':
-    case 'J': return {Charset::Form::Ascii, nullptr};  // ASCII, JIS-Roman (close enough)
-    case 'I': return {Charset::Form::Kana, "EUC-JP"};
-    default: return {Charset::Form::Unknown, nullptr};
+    case 'J':
+      return {Charset::Form::Ascii, nullptr};  // ASCII, JIS-Roman (close enough)
+    case 'I':
+      return {Charset::Form::Kana, "EUC-JP"};
+    default:
+      return {Charset::Form::Unknown, nullptr};
   }
 }
 
 Charset ninety_four_squared(char f) {
   switch (f) {
-    case 'A': return {Charset::Form::Double, "EUC-CN"};
-    case 'B': return {Charset::Form::Double, "EUC-JP"};
-    case 'C': return {Charset::Form::Double, "EUC-KR"};
-    default: return {Charset::Form::Unknown, nullptr};
+    case 'A':
+      return {Charset::Form::Double, "EUC-CN"};
+    case 'B':
+      return {Charset::Form::Double, "EUC-JP"};
+    case 'C':
+      return {Charset::Form::Double, "EUC-KR"};
+    default:
+      return {Charset::Form::Unknown, nullptr};
   }
 }
 
@@ -75,11 +98,10 @@ std::optional<const char*> extended_charset(std::string_view name) {
   if (lower == "gbk-0") return "GBK";
   if (lower == "gb18030-0") return "GB18030";
   if (lower == "iso10646-1") return "UTF-16BE";
-  static const char* const kLatin[] = {nullptr,       "ISO-8859-1",  "ISO-8859-2",  "ISO-8859-3",
-                                       "ISO-8859-4",  "ISO-8859-5",  "ISO-8859-6",  "ISO-8859-7",
-                                       "ISO-8859-8",  "ISO-8859-9",  "ISO-8859-10", "ISO-8859-11",
-                                       nullptr,       "ISO-8859-13", "ISO-8859-14", "ISO-8859-15",
-                                       "ISO-8859-16"};
+  static const char* const kLatin[] = {
+      nullptr,      "ISO-8859-1",  "ISO-8859-2",  "ISO-8859-3",  "ISO-8859-4",  "ISO-8859-5",
+      "ISO-8859-6", "ISO-8859-7",  "ISO-8859-8",  "ISO-8859-9",  "ISO-8859-10", "ISO-8859-11",
+      nullptr,      "ISO-8859-13", "ISO-8859-14", "ISO-8859-15", "ISO-8859-16"};
   if (lower.starts_with("iso8859-")) {
     int n = std::atoi(lower.c_str() + 8);
     if (n >= 1 && n <= 16 && kLatin[n]) return kLatin[n];
@@ -157,11 +179,26 @@ class Decoder {
   // Handles the escape sequence at `i`; answers where decoding goes on.
   std::size_t escape(std::string_view s, std::size_t i) {
     auto at = [&](std::size_t k) { return i + k < s.size() ? s[i + k] : '\0'; };
-    if (at(1) == '(' ) { gl_ = ninety_four(at(2)); return i + 3; }
-    if (at(1) == ')') { gr_ = ninety_four(at(2)); return i + 3; }
-    if (at(1) == '-') { gr_ = ninety_six(at(2)); return i + 3; }
-    if (at(1) == '$' && at(2) == '(') { gl_ = ninety_four_squared(at(3)); return i + 4; }
-    if (at(1) == '$' && at(2) == ')') { gr_ = ninety_four_squared(at(3)); return i + 4; }
+    if (at(1) == '(') {
+      gl_ = ninety_four(at(2));
+      return i + 3;
+    }
+    if (at(1) == ')') {
+      gr_ = ninety_four(at(2));
+      return i + 3;
+    }
+    if (at(1) == '-') {
+      gr_ = ninety_six(at(2));
+      return i + 3;
+    }
+    if (at(1) == '$' && at(2) == '(') {
+      gl_ = ninety_four_squared(at(3));
+      return i + 4;
+    }
+    if (at(1) == '$' && at(2) == ')') {
+      gr_ = ninety_four_squared(at(3));
+      return i + 4;
+    }
     if (at(1) == '%' && at(2) == 'G') {  // UTF-8 up to ESC % @
       std::size_t end = s.find("\x1b%@", i + 3);
       std::string_view utf8 = s.substr(i + 3, end == std::string_view::npos ? end : end - i - 3);
@@ -196,8 +233,10 @@ class Decoder {
   }
 
   void flush() {
-    if (run_name_) convert(run_name_, run_, out_);
-    else out_ += run_;
+    if (run_name_)
+      convert(run_name_, run_, out_);
+    else
+      out_ += run_;
     run_.clear();
     run_name_ = nullptr;
   }
@@ -212,6 +251,8 @@ class Decoder {
 
 }  // namespace
 
-std::string compound_text_to_utf8(std::string_view bytes) { return Decoder().run(bytes); }
+std::string compound_text_to_utf8(std::string_view bytes) {
+  return Decoder().run(bytes);
+}
 
 }  // namespace quorvel::sensors

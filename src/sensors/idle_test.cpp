@@ -21,7 +21,8 @@ TEST(X11IdleProbe, InjectedInputResetsTheIdleTime) {
     const char* what;
     std::function<void()> inject;
   };
-  const Input inputs[] = {{"key", [&] { client.tap(38); }}, {"motion", [&] { client.move_to(100, 120); }}};
+  const Input inputs[] = {{"key", [&] { client.tap(38); }},
+                          {"motion", [&] { client.move_to(100, 120); }}};
   for (const auto& input : inputs) {
     ASSERT_TRUE(test::eventually([&] { return probe.idle_ms().value_or(0) >= kMarkMs; }));
     input.inject();

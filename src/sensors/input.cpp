@@ -10,7 +10,9 @@ constexpr diag::Logger kLog{"quorvel_desktop_lib::sensors::input"};
 InputCounter::InputCounter(std::unique_ptr<InputBackend> backend)
     : backend_(std::move(backend)), counters_(std::make_shared<InputCounters>()) {}
 
-InputCounter::~InputCounter() { stop(); }
+InputCounter::~InputCounter() {
+  stop();
+}
 
 std::expected<void, InputError> InputCounter::start() {
   std::lock_guard lock(handle_mutex_);

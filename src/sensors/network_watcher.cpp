@@ -27,13 +27,16 @@ std::string errno_text(const char* what, int err) {
 
 // Whether a datagram holds at least one link or address message.
 bool has_change(const char* buf, std::size_t len) {
-  for (auto* nh = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+  for (auto* nh = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(nh, len);
+       nh = NLMSG_NEXT(nh, len)) {
     switch (nh->nlmsg_type) {
       case RTM_NEWLINK:
       case RTM_DELLINK:
       case RTM_NEWADDR:
-      case RTM_DELADDR: return true;
-      default: break;
+      case RTM_DELADDR:
+        return true;
+      default:
+        break;
     }
   }
   return false;
@@ -84,7 +87,8 @@ void watch(int sock, int stop_fd, NetworkWatcher::OnChange on_change,
 
 }  // namespace
 
-std::expected<std::unique_ptr<NetworkWatcher>, std::string> NetworkWatcher::start(OnChange on_change) {
+std::expected<std::unique_ptr<NetworkWatcher>, std::string> NetworkWatcher::start(
+    OnChange on_change) {
   util::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!sock) return std::unexpected(errno_text("socket", errno));
   sockaddr_nl addr{};
@@ -96,7 +100,8 @@ std::expected<std::unique_ptr<NetworkWatcher>, std::string> NetworkWatcher::star
   w->stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!w->stop_fd_) return std::unexpected(errno_text("eventfd", errno));
   try {
-    w->thread_ = std::thread(watch, sock.get(), w->stop_fd_.get(), std::move(on_change), w->running_);
+    w->thread_ =
+        std::thread(watch, sock.get(), w->stop_fd_.get(), std::move(on_change), w->running_);
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("thread: ") + e.what());
   }

@@ -31,7 +31,9 @@ TEST(CleanWindowText, ControlsBecomeSpacesThenTrimAndCut) {
   };
   const Case cases[] = {
       {"Report\tQ3\ndraft", 1000, "Report Q3 draft"},
-      {"\x01 a\x7f" "b\u0085c \r\n", 1000, "a b c"},  // C0, DEL and C1 controls
+      {"\x01 a\x7f"
+       "b\u0085c \r\n",
+       1000, "a b c"},  // C0, DEL and C1 controls
       {"\u3000 wide spaces \u00a0", 1000, "wide spaces"},
       {repeat("é", 999) + " " + repeat("b", 500), 1000, repeat("é", 999)},
       {repeat("x", 1500), 1000, repeat("x", 1000)},
@@ -66,8 +68,8 @@ class WindowMaker {
  public:
   explicit WindowMaker(test::Client& client) : x_(client) {}
 
-  xcb_window_t create(xcb_window_t parent = XCB_WINDOW_NONE, const std::vector<Property>& props = {},
-                      bool map = true) {
+  xcb_window_t create(xcb_window_t parent = XCB_WINDOW_NONE,
+                      const std::vector<Property>& props = {}, bool map = true) {
     xcb_connection_t* c = x_.get();
     xcb_window_t w = xcb_generate_id(c);
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, parent ? parent : x_.root(), 10, 10, 300, 200, 0,
@@ -97,11 +99,15 @@ class WindowMaker {
   test::Client& x_;
 };
 
-std::string own_process_name() { return process_name(static_cast<std::uint32_t>(::getpid())); }
+std::string own_process_name() {
+  return process_name(static_cast<std::uint32_t>(::getpid()));
+}
 
 class X11Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new std::optional<testing::Xvfb>(testing::Xvfb::start()); }
+  static void SetUpTestSuite() {
+    server_ = new std::optional<testing::Xvfb>(testing::Xvfb::start());
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -130,20 +136,28 @@ TEST_F(X11Window, TitleAndApplicationOfTheFocusedWindow) {
   const std::string classes("libreoffice\0libreoffice-writer\0", 31);
   const Case cases[] = {
       {"UTF-8 title with a tab and a line break",
-       {{"_NET_WM_NAME", "UTF8_STRING", "Q3 report\tdraft\nv2 – ünï"}, {"WM_CLASS", "STRING", classes}},
+       {{"_NET_WM_NAME", "UTF8_STRING", "Q3 report\tdraft\nv2 – ünï"},
+        {"WM_CLASS", "STRING", classes}},
        {"Q3 report draft v2 – ünï", "libreoffice-writer"}},
       {"1500-character title",
        {{"_NET_WM_NAME", "UTF8_STRING", repeat("é", 999) + " " + repeat("b", 500)}},
        {repeat("é", 999), own_process_name()}},
-      {"Latin-1 WM_NAME", {{"WM_NAME", "STRING", "Caf\xe9 cr\xe8me"}}, {"Café crème", own_process_name()}},
+      {"Latin-1 WM_NAME",
+       {{"WM_NAME", "STRING", "Caf\xe9 cr\xe8me"}},
+       {"Café crème", own_process_name()}},
       {"UTF-8 WM_NAME", {{"WM_NAME", "UTF8_STRING", "naïve ★"}}, {"naïve ★", own_process_name()}},
       {"_NET_WM_NAME before WM_NAME",
        {{"WM_NAME", "STRING", "old"}, {"_NET_WM_NAME", "UTF8_STRING", "new"}},
        {"new", own_process_name()}},
-      {"no title, class only", {{"WM_CLASS", "STRING", std::string("xterm\0XTerm\0", 12)}}, {"", "XTerm"}},
-      {"class with an instance only", {{"WM_CLASS", "STRING", std::string("xterm\0", 6)}}, {"", "xterm"}},
+      {"no title, class only",
+       {{"WM_CLASS", "STRING", std::string("xterm\0XTerm\0", 12)}},
+       {"", "XTerm"}},
+      {"class with an instance only",
+       {{"WM_CLASS", "STRING", std::string("xterm\0", 6)}},
+       {"", "xterm"}},
       // the pid names the process; without it the X-Resource extension knows this client
-      {"pid of this process", {cardinal("_NET_WM_PID", static_cast<std::uint32_t>(::getpid()))},
+      {"pid of this process",
+       {cardinal("_NET_WM_PID", static_cast<std::uint32_t>(::getpid()))},
        {"", own_process_name()}},
       {"no title, class or pid", {}, {"", own_process_name()}},
       {"pid from another machine is not trusted",
@@ -161,13 +175,14 @@ TEST_F(X11Window, CompoundTextTitles) {
   // an Xlib client (xterm, for one) writes a title outside Latin-1 as compound text
   Display* dpy = XOpenDisplay((*server_)->display().c_str());
   ASSERT_NE(dpy, nullptr);
-  const std::string titles[] = {"Café", "Ωμέγα", "Привет мир", "日本語のタイトル", "中文 标题",
-                                "한국어", "a★b", "mixed Ωμέγα and 日本"};
+  const std::string titles[] = {"Café",      "Ωμέγα",  "Привет мир", "日本語のタイトル",
+                                "中文 标题", "한국어", "a★b",        "mixed Ωμέγα and 日本"};
   for (const auto& title : titles) {
     xcb_window_t w = maker_->create();
     char* list[] = {const_cast<char*>(title.c_str())};
     XTextProperty prop{};
-    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list, 1, XCompoundTextStyle, &prop), Success) << title;
+    ASSERT_EQ(Xutf8TextListToTextProperty(dpy, list, 1, XCompoundTextStyle, &prop), Success)
+        << title;
     ASSERT_EQ(prop.encoding, XInternAtom(dpy, "COMPOUND_TEXT", False));
     XSetTextProperty(dpy, w, &prop, XA_WM_NAME);
     XFree(prop.value);
@@ -182,7 +197,8 @@ TEST_F(X11Window, CompoundTextTitles) {
 
 TEST_F(X11Window, WithoutWindowManagerTheFocusIsWalkedToItsClient) {
   // focus on a child inside the client window: walk up to the window with WM_STATE
-  xcb_window_t client = maker_->create(XCB_WINDOW_NONE, {maker_->wm_state(), {"_NET_WM_NAME", "UTF8_STRING", "inner"}});
+  xcb_window_t client = maker_->create(
+      XCB_WINDOW_NONE, {maker_->wm_state(), {"_NET_WM_NAME", "UTF8_STRING", "inner"}});
   xcb_window_t child = maker_->create(client);
   maker_->focus(child);
   EXPECT_EQ(probe_->active_window()->title, "inner");
@@ -194,7 +210,8 @@ TEST_F(X11Window, WithoutWindowManagerTheFocusIsWalkedToItsClient) {
   EXPECT_EQ(probe_->active_window()->title, "framed");
 
   // focus follows the pointer: the top-level window under it
-  xcb_window_t under = maker_->create(XCB_WINDOW_NONE, {{"_NET_WM_NAME", "UTF8_STRING", "under pointer"}});
+  xcb_window_t under =
+      maker_->create(XCB_WINDOW_NONE, {{"_NET_WM_NAME", "UTF8_STRING", "under pointer"}});
   const std::uint32_t raise[] = {XCB_STACK_MODE_ABOVE};
   xcb_configure_window(client_->get(), under, XCB_CONFIG_WINDOW_STACK_MODE, raise);
   xcb_set_input_focus(client_->get(), XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT,
@@ -235,10 +252,10 @@ TEST(X11WindowProbeWithWm, ReadsTheEwmhActiveWindow) {
   auto server = testing::Xvfb::start("800x600x24");
   ASSERT_TRUE(server);
   testing::TempDir home;
-  auto wm = testing::ChildProcess::spawn(
-      {"openbox", "--sm-disable"},
-      {server->env(), "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-       "XDG_CACHE_HOME=" + (home / "cache").string()});
+  auto wm = testing::ChildProcess::spawn({"openbox", "--sm-disable"},
+                                         {server->env(), "HOME=" + home.path().string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "XDG_CACHE_HOME=" + (home / "cache").string()});
   if (!wm) GTEST_SKIP() << "openbox could not be started";
   test::Client client(server->display());
   ASSERT_TRUE(client);
@@ -259,12 +276,15 @@ TEST(X11WindowProbeWithWm, ReadsTheEwmhActiveWindow) {
 
   WindowMaker maker(client);
   auto open = [&](const char* title) {
-    xcb_window_t w = maker.create(XCB_WINDOW_NONE, {{"_NET_WM_NAME", "UTF8_STRING", title},
-                                                    {"WM_CLASS", "STRING", std::string("ed\0Editor\0", 10)}});
+    xcb_window_t w =
+        maker.create(XCB_WINDOW_NONE, {{"_NET_WM_NAME", "UTF8_STRING", title},
+                                       {"WM_CLASS", "STRING", std::string("ed\0Editor\0", 10)}});
     // once the window manager manages it (a map request made while Openbox starts up can be
     // dropped: map again until it takes), ask it to activate the window, as a pager would
     const xcb_atom_t wm_state = x11::intern(c, "WM_STATE");
-    auto managed = [&] { return x11::get_property(c, w, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 8) != nullptr; };
+    auto managed = [&] {
+      return x11::get_property(c, w, wm_state, XCB_GET_PROPERTY_TYPE_ANY, 8) != nullptr;
+    };
     EXPECT_TRUE(test::eventually(
         [&] {
           if (test::eventually(managed, std::chrono::seconds(1))) return true;
@@ -291,7 +311,8 @@ TEST(X11WindowProbeWithWm, ReadsTheEwmhActiveWindow) {
   EXPECT_EQ(probe.active_window(), (ActiveWindow{"first file", "Editor"}));
 
   xcb_window_t second = open("second");
-  ASSERT_TRUE(test::eventually([&] { return root_window_property(active) == second; }, kWmDeadline));
+  ASSERT_TRUE(
+      test::eventually([&] { return root_window_property(active) == second; }, kWmDeadline));
   EXPECT_EQ(probe.active_window(), (ActiveWindow{"second", "Editor"}));
 }
 

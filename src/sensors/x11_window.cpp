@@ -24,7 +24,8 @@ std::string_view property_bytes(const xcb_get_property_reply_t* reply) {
 }
 
 std::optional<std::uint32_t> property_u32(const xcb_get_property_reply_t* reply) {
-  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) < 4) return std::nullopt;
+  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) < 4)
+    return std::nullopt;
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
 }
 
@@ -40,8 +41,8 @@ struct X11WindowProbe::Session {
   x11::Connection connection;
   xcb_connection_t* c = nullptr;
   xcb_window_t root = XCB_WINDOW_NONE;
-  xcb_atom_t net_supporting_wm_check = 0, net_supported = 0, net_active_window = 0,
-             net_wm_name = 0, net_wm_pid = 0, utf8_string = 0, compound_text = 0, wm_state = 0;
+  xcb_atom_t net_supporting_wm_check = 0, net_supported = 0, net_active_window = 0, net_wm_name = 0,
+             net_wm_pid = 0, utf8_string = 0, compound_text = 0, wm_state = 0;
   bool xres = false;
 
   bool usable() const { return xcb_connection_has_error(c) == 0; }
@@ -74,9 +75,11 @@ struct X11WindowProbe::Session {
   // The window manager's check window points to itself and _NET_SUPPORTED lists
   // _NET_ACTIVE_WINDOW: only then is _NET_ACTIVE_WINDOW worth reading.
   bool ewmh_active_window_supported() const {
-    auto check = property_u32(x11::get_property(c, root, net_supporting_wm_check, XCB_ATOM_WINDOW, 4).get());
+    auto check =
+        property_u32(x11::get_property(c, root, net_supporting_wm_check, XCB_ATOM_WINDOW, 4).get());
     if (!check || *check == XCB_WINDOW_NONE) return false;
-    auto self = property_u32(x11::get_property(c, *check, net_supporting_wm_check, XCB_ATOM_WINDOW, 4).get());
+    auto self = property_u32(
+        x11::get_property(c, *check, net_supporting_wm_check, XCB_ATOM_WINDOW, 4).get());
     if (self != check) return false;
     auto supported = x11::get_property(c, root, net_supported, XCB_ATOM_ATOM, 64 * 1024);
     if (!supported || supported->format != 32) return false;
@@ -147,7 +150,8 @@ struct X11WindowProbe::Session {
 
   xcb_window_t active() const {
     if (ewmh_active_window_supported()) {
-      auto w = property_u32(x11::get_property(c, root, net_active_window, XCB_ATOM_WINDOW, 4).get());
+      auto w =
+          property_u32(x11::get_property(c, root, net_active_window, XCB_ATOM_WINDOW, 4).get());
       return w.value_or(XCB_WINDOW_NONE);
     }
     return focused_client();

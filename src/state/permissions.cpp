@@ -3,12 +3,15 @@
 namespace quorvel::state {
 namespace {
 
-bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool non_empty(const std::optional<std::string>& v) {
+  return v && !v->empty();
+}
 
 }  // namespace
 
 DisplayServer detect_display_server(const EnvFn& env) {
-  if (non_empty(env("WAYLAND_DISPLAY")) || env("XDG_SESSION_TYPE") == std::optional<std::string>("wayland"))
+  if (non_empty(env("WAYLAND_DISPLAY")) ||
+      env("XDG_SESSION_TYPE") == std::optional<std::string>("wayland"))
     return DisplayServer::Wayland;
   if (non_empty(env("DISPLAY"))) return DisplayServer::X11;
   return DisplayServer::None;
@@ -16,9 +19,12 @@ DisplayServer detect_display_server(const EnvFn& env) {
 
 std::optional<std::string> display_server_name(DisplayServer server) {
   switch (server) {
-    case DisplayServer::X11: return "x11";
-    case DisplayServer::Wayland: return "wayland";
-    case DisplayServer::None: break;
+    case DisplayServer::X11:
+      return "x11";
+    case DisplayServer::Wayland:
+      return "wayland";
+    case DisplayServer::None:
+      break;
   }
   return std::nullopt;
 }
@@ -41,9 +47,13 @@ PermissionsReport LinuxPermissionsProvider::report() {
   return r;
 }
 
-BridgeResult<PermissionsReport> LinuxPermissionsProvider::request(PermissionKind) { return report(); }
+BridgeResult<PermissionsReport> LinuxPermissionsProvider::request(PermissionKind) {
+  return report();
+}
 
-BridgeResult<void> LinuxPermissionsProvider::open_settings(PermissionKind) { return {}; }
+BridgeResult<void> LinuxPermissionsProvider::open_settings(PermissionKind) {
+  return {};
+}
 
 PermissionsService::PermissionsService(std::shared_ptr<PermissionsProvider> provider,
                                        std::shared_ptr<EventSink> events)

@@ -70,7 +70,8 @@ class PermissionsService {
  public:
   using ChangedHook = std::function<void(bool ready)>;
 
-  PermissionsService(std::shared_ptr<PermissionsProvider> provider, std::shared_ptr<EventSink> events);
+  PermissionsService(std::shared_ptr<PermissionsProvider> provider,
+                     std::shared_ptr<EventSink> events);
 
   // The engine's permissions_changed; set once the engine exists.
   void set_changed_hook(ChangedHook hook);

@@ -85,7 +85,8 @@ class SwitchableProvider final : public PermissionsProvider {
   PermissionsReport report() override {
     PermissionsReport r;
     r.platform = "LINUX";
-    r.items = {{PermissionKind::ScreenRecording, granted ? PermissionState::Granted : PermissionState::Denied, true}};
+    r.items = {{PermissionKind::ScreenRecording,
+                granted ? PermissionState::Granted : PermissionState::Denied, true}};
     r.ready = granted;
     return r;
   }

@@ -18,8 +18,8 @@ namespace quorvel::testing {
 namespace {
 
 std::optional<pid_t> spawn_with(const std::vector<std::string>& argv,
-                                 const std::vector<std::string>& env,
-                                 posix_spawn_file_actions_t* actions) {
+                                const std::vector<std::string>& env,
+                                posix_spawn_file_actions_t* actions) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -100,7 +100,8 @@ int run_program(const std::vector<std::string>& argv, const std::vector<std::str
   return p ? p->wait() : -1;
 }
 
-std::optional<Xvfb> Xvfb::start(const std::string& screen, const std::vector<std::string>& extra_args) {
+std::optional<Xvfb> Xvfb::start(const std::string& screen,
+                                const std::vector<std::string>& extra_args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   // the child's end of the pipe becomes descriptor 5, without close-on-exec
@@ -111,7 +112,8 @@ std::optional<Xvfb> Xvfb::start(const std::string& screen, const std::vector<std
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 5);
   // -noreset: the server keeps its state when the last client leaves (tests connect and go)
-  std::vector<std::string> argv{"Xvfb", "-displayfd", "5", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "5",   "-screen", "0",
+                                screen, "-nolisten",  "tcp", "-noreset"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   auto pid = spawn_with(argv, {}, &actions);
   posix_spawn_file_actions_destroy(&actions);
