@@ -9,12 +9,16 @@
 #include <cstdint>
 
 #include "events.hpp"
-#include "state/permissions.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
 
 namespace quorvel {
+
+namespace state {
+class SessionStore;
+class PermissionsService;
+}
 
 struct Directories {
   std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
@@ -66,6 +70,7 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+  std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
   std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 };
 

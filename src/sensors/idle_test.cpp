@@ -8,7 +8,7 @@ namespace quorvel::sensors {
 namespace {
 
 TEST(X11IdleProbe, InjectedInputResetsTheIdleTime) {
-  auto server = testing::Xvfb::start("640x480x24");
+  auto server = test::start_xvfb("640x480x24");
   if (!server) GTEST_SKIP() << "Xvfb could not be started";
   test::Client client(server->display());
   ASSERT_TRUE(client);
@@ -36,7 +36,7 @@ TEST(X11IdleProbe, NoServerOrALostServerMeansNoAnswer) {
   X11IdleProbe nowhere(":4095");
   EXPECT_EQ(nowhere.idle_seconds(), std::nullopt);
 
-  auto server = testing::Xvfb::start("640x480x24");
+  auto server = test::start_xvfb("640x480x24");
   ASSERT_TRUE(server);
   X11IdleProbe probe(server->display());
   EXPECT_TRUE(probe.idle_seconds());

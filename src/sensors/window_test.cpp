@@ -105,26 +105,20 @@ std::string own_process_name() {
 
 class X11Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new std::optional<testing::Xvfb>(testing::Xvfb::start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_ = test::start_xvfb(); }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    if (!*server_) GTEST_SKIP() << "Xvfb could not be started";
-    client_ = std::make_unique<test::Client>((*server_)->display());
+    if (!server_) GTEST_SKIP() << "Xvfb could not be started";
+    client_ = std::make_unique<test::Client>(server_->display());
     ASSERT_TRUE(*client_);
     maker_ = std::make_unique<WindowMaker>(*client_);
-    probe_ = std::make_unique<X11WindowProbe>((*server_)->display());
+    probe_ = std::make_unique<X11WindowProbe>(server_->display());
   }
-  static std::optional<testing::Xvfb>* server_;
+  static inline std::unique_ptr<testing::Xvfb> server_;
   std::unique_ptr<test::Client> client_;
   std::unique_ptr<WindowMaker> maker_;
   std::unique_ptr<X11WindowProbe> probe_;
 };
-std::optional<testing::Xvfb>* X11Window::server_ = nullptr;
 
 TEST_F(X11Window, TitleAndApplicationOfTheFocusedWindow) {
   ASSERT_FALSE(own_process_name().empty());
@@ -173,7 +167,7 @@ TEST_F(X11Window, TitleAndApplicationOfTheFocusedWindow) {
 
 TEST_F(X11Window, CompoundTextTitles) {
   // an Xlib client (xterm, for one) writes a title outside Latin-1 as compound text
-  Display* dpy = XOpenDisplay((*server_)->display().c_str());
+  Display* dpy = XOpenDisplay(server_->display().c_str());
   ASSERT_NE(dpy, nullptr);
   const std::string titles[] = {"Café",      "Ωμέγα",  "Привет мир", "日本語のタイトル",
                                 "中文 标题", "한국어", "a★b",        "mixed Ωμέγα and 日本"};
@@ -232,7 +226,7 @@ TEST(X11WindowProbe, NoServerMeansNoAnswer) {
 }
 
 TEST(X11WindowProbe, ServerThatGoesAwayIsSurvived) {
-  auto server = testing::Xvfb::start("640x480x24");
+  auto server = test::start_xvfb("640x480x24");
   ASSERT_TRUE(server);
   X11WindowProbe probe(server->display());
   test::Client client(server->display());
@@ -249,13 +243,13 @@ TEST(X11WindowProbe, ServerThatGoesAwayIsSurvived) {
 constexpr std::chrono::seconds kWmDeadline{60};
 
 TEST(X11WindowProbeWithWm, ReadsTheEwmhActiveWindow) {
-  auto server = testing::Xvfb::start("800x600x24");
+  auto server = test::start_xvfb("800x600x24");
   ASSERT_TRUE(server);
   testing::TempDir home;
-  auto wm = testing::ChildProcess::spawn({"openbox", "--sm-disable"},
-                                         {server->env(), "HOME=" + home.path().string(),
-                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                          "XDG_CACHE_HOME=" + (home / "cache").string()});
+  auto wm = testing::ChildProcess::spawn(
+      {"openbox", "--sm-disable"}, {"DISPLAY=" + server->display(), "HOME=" + home.path().string(),
+                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_CACHE_HOME=" + (home / "cache").string()});
   if (!wm) GTEST_SKIP() << "openbox could not be started";
   test::Client client(server->display());
   ASSERT_TRUE(client);

@@ -8,13 +8,25 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "sensors/x11_util.hpp"
+#include "testing/child_process.hpp"
 #include "testing/xvfb.hpp"
 
 namespace quorvel::sensors::test {
+
+// A private X server, or null when Xvfb could not start (the test then skips).
+inline std::unique_ptr<testing::Xvfb> start_xvfb(const std::string& screen = "1280x800x24") {
+  try {
+    return std::make_unique<testing::Xvfb>(screen);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 // Polls `done` until it holds or the deadline passes; the deadline only bounds a failure.
 inline bool eventually(const std::function<bool()>& done,

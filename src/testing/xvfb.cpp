@@ -5,140 +5,137 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <utility>
+#include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
 namespace quorvel::testing {
 namespace {
 
-std::optional<pid_t> spawn_with(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env,
-                                posix_spawn_file_actions_t* actions) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& extra : env) {
-      auto name = extra.substr(0, extra.find('=') + 1);
-      if (entry.starts_with(name)) replaced = true;
-    }
-    if (!replaced) merged.emplace_back(entry);
+// The fd number the child sees the ready pipe on.
+constexpr int kDisplayFd = 3;
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+};
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   }
-  merged.insert(merged.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : merged) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, args[0], actions, nullptr, args.data(), envp.data()) != 0)
-    return std::nullopt;
-  return pid;
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void close_write() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (auto& a : args) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Waits up to `limit` for the child to end; true when it was reaped.
+bool reap(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    timespec ts{0, 5'000'000};
+    ::nanosleep(&ts, nullptr);
+  }
 }
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
-                                                const std::vector<std::string>& env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  auto pid = spawn_with(argv, env, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!pid) return std::nullopt;
-  ChildProcess p;
-  p.pid_ = *pid;
-  return p;
-}
+Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args) {
+  Pipe ready;
+  SpawnActions fa;
+  posix_spawn_file_actions_adddup2(&fa.actions, ready.fds[1], kDisplayFd);
+  posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args{"Xvfb",       "-displayfd", std::to_string(kDisplayFd),
+                                "-screen",    "0",          screen,
+                                "-nolisten",  "tcp",        "-noreset"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  auto argv = argv_of(args);
+  if (int rc = ::posix_spawnp(&pid_, "Xvfb", &fa.actions, nullptr, argv.data(), environ); rc != 0)
+    throw std::runtime_error("Xvfb could not be started");
+  ready.close_write();
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
-  if (this != &o) {
-    stop();
-    pid_ = std::exchange(o.pid_, -1);
-  }
-  return *this;
-}
-
-int ChildProcess::wait() {
-  if (pid_ < 0) return -1;
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  if (r < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-void ChildProcess::stop() {
-  if (pid_ < 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {  // up to 2 s for a clean exit
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    ::usleep(10'000);
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
-
-int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  auto p = ChildProcess::spawn(argv, env);
-  return p ? p->wait() : -1;
-}
-
-std::optional<Xvfb> Xvfb::start(const std::string& screen,
-                                const std::vector<std::string>& extra_args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  // the child's end of the pipe becomes descriptor 5, without close-on-exec
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 5);
-  // -noreset: the server keeps its state when the last client leaves (tests connect and go)
-  std::vector<std::string> argv{"Xvfb", "-displayfd", "5",   "-screen", "0",
-                                screen, "-nolisten",  "tcp", "-noreset"};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  auto pid = spawn_with(argv, {}, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  Xvfb x;
-  if (pid) x.process_ = ChildProcess::adopt(*pid);
-
-  // Xvfb writes the display number and a line feed once it accepts connections
+  // Xvfb writes the display number and a line feed once it accepts connections.
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pid && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+  while (number.empty() || number.back() != '\n') {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{ready.fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[32];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(ready.fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-    if (number.find('\n') != std::string::npos) break;
+    number.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
-  if (auto nl = number.find('\n'); nl != std::string::npos && nl > 0) {
-    x.display_ = ":" + number.substr(0, nl);
-    return x;
+  if (number.empty() || number.back() != '\n') {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    reap(pid_, std::chrono::seconds(5), &status);
+    throw std::runtime_error("Xvfb did not report a display number");
   }
-  return std::nullopt;  // x's destructor stops what was started
+  number.pop_back();
+  display_ = ":" + number;
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ <= 0) return;
+  int status = 0;
+  ::kill(pid_, SIGTERM);
+  if (!reap(pid_, std::chrono::seconds(5), &status)) {
+    ::kill(pid_, SIGKILL);
+    reap(pid_, std::chrono::seconds(5), &status);
+  }
+}
+
+int Xvfb::run(const std::vector<std::string>& argv_in) const {
+  std::vector<std::string> args = argv_in;
+  auto argv = argv_of(args);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("DISPLAY=")) continue;
+    env_store.emplace_back(*e);
+  }
+  env_store.push_back("DISPLAY=" + display_);
+  auto envp = argv_of(env_store);
+  SpawnActions fa;
+  posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], &fa.actions, nullptr, argv.data(), envp.data()) != 0)
+    return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace quorvel::testing
