@@ -6,6 +6,7 @@
 #include "diag/logger.hpp"
 #include "queue/unavailable.hpp"
 #include "records.hpp"
+#include "state/permissions.hpp"
 #include "state/session.hpp"
 
 namespace quorvel {
@@ -60,16 +61,25 @@ Result open_external(Core&, const Args& args) {
   if (!url) return std::unexpected(url.error());
   return not_built("open_external");
 }
-Result permissions_get(Core&, const Args&) { return not_built("permissions_get"); }
-Result permissions_open_settings(Core&, const Args& args) {
-  auto kind = decode_arg<PermissionKind>(args, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  return not_built("permissions_open_settings");
+Result permissions_get(Core& core, const Args&) {
+  if (!core.permissions) return not_built("permissions_get");
+  return to_json(core.permissions->get());
 }
-Result permissions_request(Core&, const Args& args) {
+Result permissions_open_settings(Core& core, const Args& args) {
   auto kind = decode_arg<PermissionKind>(args, "kind");
   if (!kind) return std::unexpected(kind.error());
-  return not_built("permissions_request");
+  if (!core.permissions) return not_built("permissions_open_settings");
+  auto opened = core.permissions->open_settings(*kind);
+  if (!opened) return std::unexpected(opened.error());
+  return OrderedJson(nullptr);
+}
+Result permissions_request(Core& core, const Args& args) {
+  auto kind = decode_arg<PermissionKind>(args, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  if (!core.permissions) return not_built("permissions_request");
+  auto report = core.permissions->request(*kind);
+  if (!report) return std::unexpected(report.error());
+  return to_json(*report);
 }
 Result preferences_get(Core&, const Args&) { return not_built("preferences_get"); }
 Result preferences_update(Core&, const Args& args) {

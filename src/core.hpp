@@ -18,6 +18,7 @@ namespace quorvel {
 
 namespace state {
 class SessionStore;
+class PermissionsService;
 }
 
 struct Directories {
@@ -72,6 +73,7 @@ struct Core {
   CredentialsSlot credentials;
   std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
+  std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 };
 
 // True only for the development channels "beta" and "staging".
