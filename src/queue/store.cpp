@@ -309,8 +309,11 @@ StoreResult<void> QueueStore::write_images(const fs::path& dir, const NewCapture
     if (auto ec = write_image(dir, variant_name(kVariants[i]), ext, as_text(*buffers[i])))
       return std::unexpected(QueueStoreError::io(ec.message()));
   }
-  // The renames themselves must survive a power cut; a failed flush is not fatal here.
+  // The renames themselves must survive a power cut, and so must the new directory's own
+  // entry in images/: without the second flush a power cut could keep the row (committed
+  // next) while losing the directory that holds its pictures. A failed flush is not fatal.
   (void)util::flush_directory(dir);
+  (void)util::flush_directory(dir.parent_path());
   return {};
 }
 
