@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "events.hpp"
+#include "queue/capture_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
@@ -24,6 +25,7 @@ class UploaderControl;
 class ConnectivityControl;
 namespace state {
 class SessionStore;
+class PermissionsService;
 }
 
 struct Directories {
@@ -81,7 +83,9 @@ struct Core {
   std::shared_ptr<engine::Scheduler> scheduler;       // the scheduler loop's driver
   std::shared_ptr<UploaderControl> uploader;          // credentials hand-off to the uploader
   std::shared_ptr<ConnectivityControl> connectivity;  // API base of the connectivity monitor
+  std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
+  std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 };
 
 // True only for the development channels "beta" and "staging".

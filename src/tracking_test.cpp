@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "engine/scheduler.hpp"
 #include "lib.hpp"
+#include "queue/capture_queue.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -517,7 +518,6 @@ TEST(EndToEnd, SignedInCoreTracksAndQueuesACapture) {
                        p.idle = fakes.idle;
                        p.window = fakes.window;
                        p.screen = fakes.screen;
-                       p.sink = fakes.sink;
                        p.uploader = fakes.uploader;
                        p.permissions = fakes.permissions;
                      }});
@@ -547,7 +547,7 @@ TEST(EndToEnd, SignedInCoreTracksAndQueuesACapture) {
   fakes.clock->advance(3 * kMinute);
   (*core)->engine->wake_scheduler();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fakes.sink->queued().empty() || (*core)->engine->lock()->capture_in_progress) {
+  while (fakes.delivery->names().size() < 5) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no capture was queued";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -566,6 +566,9 @@ TEST(EndToEnd, SignedInCoreTracksAndQueuesACapture) {
   EXPECT_EQ(events[2].payload["projectId"], "p1");
   EXPECT_EQ(events[2].payload["keyboardCount"], 1);
   EXPECT_EQ(events[3].payload["pending"], 1);
+  auto status = (*core)->queue->status("u1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->pending, 1u) << "the capture is in the queue on disk";
   EXPECT_EQ(events[5].payload["state"], "stopped");
   EXPECT_EQ(logs.with_message("capture queued").size(), 1u);
   EXPECT_EQ(fakes.uploader->wakes.load(), 1);

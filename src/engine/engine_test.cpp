@@ -5,10 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/queue_sink.hpp"
 #include "engine/random.hpp"
 #include "engine/scheduler.hpp"
+#include "queue/store.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -466,6 +469,45 @@ TEST_F(EngineTest, QuitWaitsForARunningTick) {
   EXPECT_TRUE(engine->wait_for_capture_end(std::chrono::seconds{30}));
   EXPECT_EQ(fakes.sink->queued().size(), 1u) << "the capture is in the queue once the tick ended";
   tick.join();
+}
+
+TEST(EngineWithQueue, AWholeRunLandsInTheQueueStore) {
+  LogCapture logs;
+  testing::TempDir dir;
+  FakeEnginePorts f;
+  auto store = queue::QueueStore::open(dir / "queue", f.clock);
+  ASSERT_TRUE(store);
+  auto ports = f.ports();
+  ports.sink = std::make_shared<QueueCaptureSink>(*store);
+  auto e = std::make_shared<TrackingEngine>(ports);
+  Scheduler s(e);
+  f.random->script({1, 60});
+  f.window->window = WindowInfo{"Editor", "code"};
+  const std::int64_t t0 = f.clock->now_ms();
+  {
+    auto guard = e->lock();
+    guard->settings = settings(1, 60, 2);
+    guard.begin_run(TrackingRun{"u1", "o1", target()});
+  }
+  for (std::int64_t at : {t0 + kMinute, t0 + 61 * kMinute}) {
+    f.input->add(1, 1);
+    f.clock->set(at);
+    s.pass();
+  }
+  auto status = (*store)->status("u1");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->pending, 2u);
+  EXPECT_EQ(status->oldest_pending_at, t0 + kMinute);
+  const auto events = f.delivery->events();
+  std::vector<nlohmann::ordered_json> captures;
+  for (const auto& ev : events)
+    if (ev.name == "quorvel://capture") captures.push_back(ev.payload);
+  ASSERT_EQ(captures.size(), 2u);
+  EXPECT_EQ(captures[0]["intervalMinutes"], 1);
+  EXPECT_EQ(captures[1]["intervalMinutes"], 60);
+  EXPECT_EQ(captures[1]["windowTitle"], "Editor");
+  EXPECT_EQ(captures[1]["status"], "pending");
+  EXPECT_TRUE(e->ports().sink->checkpoint());
 }
 
 TEST(DrawInterval, ClampsToTheBounds) {
