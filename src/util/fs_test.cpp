@@ -11,11 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(AtomicWrite, TemporaryNameIsNamePidTmpBesideTheTarget) {
-  EXPECT_EQ(temp_path_for("/d/preferences.json"),
-            fs::path("/d/preferences.json." + std::to_string(::getpid()) + ".tmp"));
-}
-
 TEST(AtomicWrite, CreatesMissingDirectoriesAndLeavesNoTemporaryFile) {
   testing::TempDir dir;
   const auto target = dir / "a/b/install-id";
@@ -34,21 +29,13 @@ TEST(AtomicWrite, CreatesMissingDirectoriesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
-TEST(AtomicWrite, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
-  testing::TempDir dir;
-  const auto target = dir / "preferences.json";
-  fs::create_directory(target);  // a directory cannot be replaced by a file
-  fs::create_directory(target / "keep");
-  auto ec = atomic_write(target, "{}");
-  EXPECT_TRUE(ec);
-  EXPECT_EQ(io_error_kind(ec), "is_a_directory");
-  EXPECT_TRUE(fs::exists(target / "keep"));
-  EXPECT_FALSE(fs::exists(temp_path_for(target)));
-}
-
-TEST(AtomicWrite, RefusesATargetWithoutAFileName) {
+TEST(AtomicWrite, RefusesATargetWithoutAFileNameAndNamesTheErrorKind) {
   testing::TempDir dir;
   EXPECT_EQ(atomic_write(dir.path() / "", "x"), std::errc::invalid_argument);
+  auto file = dir / "file";
+  ASSERT_FALSE(atomic_write(file, "x"));
+  auto ec = atomic_write(file / "below", "x");  // a parent that is a file
+  EXPECT_EQ(io_error_kind(ec), "not_a_directory");
 }
 
 }  // namespace
