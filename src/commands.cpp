@@ -5,6 +5,9 @@
 
 #include "diag/logger.hpp"
 #include "records.hpp"
+#include "state/app_info.hpp"
+#include "state/external.hpp"
+#include "state/preferences.hpp"
 
 namespace quorvel {
 namespace {
@@ -22,7 +25,12 @@ Result not_built(std::string_view what) {
 // --- the commands --------------------------------------------------------------------------
 // Each decodes its arguments and hands them to the part of the core that owns the work.
 
-Result app_info(Core&, const Args&) { return not_built("app_info"); }
+Result app_info(Core& core, const Args&) {
+  if (!core.app_info) return not_built("app_info");
+  auto info = core.app_info->get();
+  if (!info) return std::unexpected(info.error());
+  return state::to_json(*info);
+}
 Result app_quit(Core&, const Args&) { return not_built("app_quit"); }
 Result auth_clear(Core&, const Args&) { return not_built("auth_clear"); }
 Result auth_set(Core&, const Args& args) {
@@ -41,10 +49,13 @@ Result captures_recent(Core&, const Args& args) {
   return not_built("captures_recent");
 }
 Result network_status(Core&, const Args&) { return not_built("network_status"); }
-Result open_external(Core&, const Args& args) {
+Result open_external(Core& core, const Args& args) {
   auto url = decode_arg<std::string>(args, "url");
   if (!url) return std::unexpected(url.error());
-  return not_built("open_external");
+  if (!core.url_opener) return not_built("open_external");
+  auto opened = state::open_external(*url, is_development_channel(core.channel), *core.url_opener);
+  if (!opened) return std::unexpected(opened.error());
+  return OrderedJson(nullptr);
 }
 Result permissions_get(Core&, const Args&) { return not_built("permissions_get"); }
 Result permissions_open_settings(Core&, const Args& args) {
@@ -57,11 +68,17 @@ Result permissions_request(Core&, const Args& args) {
   if (!kind) return std::unexpected(kind.error());
   return not_built("permissions_request");
 }
-Result preferences_get(Core&, const Args&) { return not_built("preferences_get"); }
-Result preferences_update(Core&, const Args& args) {
-  auto patch = decode_arg<Args>(args, "patch");
+Result preferences_get(Core& core, const Args&) {
+  if (!core.preferences) return not_built("preferences_get");
+  return to_json(core.preferences->get());
+}
+Result preferences_update(Core& core, const Args& args) {
+  auto patch = decode_arg<state::PreferencesPatch>(args, "patch");
   if (!patch) return std::unexpected(patch.error());
-  return not_built("preferences_update");
+  if (!core.preferences) return not_built("preferences_update");
+  auto updated = core.preferences->update(*patch);
+  if (!updated) return std::unexpected(updated.error());
+  return to_json(*updated);
 }
 Result queue_status(Core&, const Args&) { return not_built("queue_status"); }
 Result session_clear(Core&, const Args&) { return not_built("session_clear"); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <cstdint>
+#include <thread>
 
 #include "events.hpp"
 #include "util/clock.hpp"
@@ -14,6 +15,13 @@
 #include "util/secret.hpp"
 
 namespace quorvel {
+
+namespace state {
+class AppInfoService;
+class PreferencesStore;
+class ShellHooks;
+class UrlOpener;
+}  // namespace state
 
 struct Directories {
   std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
@@ -65,6 +73,15 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+
+  // Local state: start on login and the preference hooks, preferences.json, the cached
+  // application information, the opener of external links.
+  std::shared_ptr<state::ShellHooks> shell_hooks;
+  std::shared_ptr<state::PreferencesStore> preferences;
+  std::shared_ptr<state::AppInfoService> app_info;
+  std::shared_ptr<state::UrlOpener> url_opener;
+  // The start-on-login synchronisation at launch (last, so it is joined first).
+  std::jthread start_on_login_sync;
 };
 
 // True only for the development channels "beta" and "staging".

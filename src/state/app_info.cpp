@@ -15,7 +15,9 @@ namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::state::app_info"};
 
-bool system_entropy(std::span<unsigned char> out) { return ::getentropy(out.data(), out.size()) == 0; }
+bool system_entropy(std::span<unsigned char> out) {
+  return ::getentropy(out.data(), out.size()) == 0;
+}
 
 std::optional<std::string> system_host_name() {
   std::array<char, 256> buf{};
@@ -50,7 +52,8 @@ std::optional<std::string> os_release_field(std::string_view text, std::string_v
   std::size_t start = 0;
   while (start < text.size()) {
     auto end = text.find('\n', start);
-    auto line = util::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    auto line = util::trim(
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=')
       found = os_release_value(line.substr(key.size() + 1));
     if (end == std::string_view::npos) break;
@@ -69,7 +72,8 @@ OrderedJson to_json(const AppInfo& info) {
   j["installId"] = info.install_id;
   j["arch"] = info.arch;
   j["channel"] = info.channel;
-  j["apiOriginOverride"] = info.api_origin_override ? OrderedJson(*info.api_origin_override) : OrderedJson(nullptr);
+  j["apiOriginOverride"] =
+      info.api_origin_override ? OrderedJson(*info.api_origin_override) : OrderedJson(nullptr);
   return j;
 }
 
@@ -116,7 +120,8 @@ std::string hostname_from(std::optional<std::string_view> raw) {
   return cleaned.empty() ? "unknown" : cleaned;
 }
 
-std::optional<std::string> api_origin_override(std::string_view channel, const std::optional<std::string>& value) {
+std::optional<std::string> api_origin_override(std::string_view channel,
+                                               const std::optional<std::string>& value) {
   if (!(channel == "beta" || channel == "staging") || !value) return std::nullopt;
   auto text = util::trim(*value);
   if (text.empty()) return std::nullopt;
@@ -125,9 +130,10 @@ std::optional<std::string> api_origin_override(std::string_view channel, const s
     kLog.warn("QUORVEL_API_URL is not a URL; ignored");
     return std::nullopt;
   }
-  const bool origin_only = (url->scheme == "https" || url->scheme == "http") && url->host && !url->host->empty() &&
-                           url->username.empty() && url->password.empty() &&
-                           (url->pathname().empty() || url->pathname() == "/") && !url->query && !url->fragment;
+  const bool origin_only = (url->scheme == "https" || url->scheme == "http") && url->host &&
+                           !url->host->empty() && url->username.empty() && url->password.empty() &&
+                           (url->pathname().empty() || url->pathname() == "/") && !url->query &&
+                           !url->fragment;
   if (!origin_only) {
     kLog.warn("QUORVEL_API_URL is not an http(s) origin; ignored");
     return std::nullopt;
@@ -138,18 +144,21 @@ std::optional<std::string> api_origin_override(std::string_view channel, const s
 bool is_valid_install_id(std::string_view text) {
   if (text.size() < 8 || text.size() > 64) return false;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
-BridgeResult<std::string> load_install_id(const std::filesystem::path& file,
-                                          const std::function<bool(std::span<unsigned char>)>& entropy) {
+BridgeResult<std::string> load_install_id(
+    const std::filesystem::path& file,
+    const std::function<bool(std::span<unsigned char>)>& entropy) {
   std::string text;
   if (auto ec = util::read_file(file, text)) {
     if (ec != std::errc::no_such_file_or_directory)
-      kLog.warn("could not read the install id; making a new one", {{"kind", util::io_error_kind(ec)}});
+      kLog.warn("could not read the install id; making a new one",
+                {{"kind", util::io_error_kind(ec)}});
   } else if (!util::is_valid_utf8(text)) {
     kLog.warn("could not read the install id; making a new one", {{"kind", "invalid_data"}});
   } else if (auto id = util::trim(text); is_valid_install_id(id)) {
@@ -163,8 +172,10 @@ BridgeResult<std::string> load_install_id(const std::filesystem::path& file,
   std::array<unsigned char, 16> bytes{};
   if (!(entropy ? entropy(bytes) : system_entropy(bytes)))
     return bridge_error(ErrorCode::Internal, "no randomness for the install id");
-  auto id = util::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (util::atomic_write(file, id, 0666)) return bridge_error(ErrorCode::Internal, "could not save the install id");
+  auto id = util::base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (util::atomic_write(file, id, 0666))
+    return bridge_error(ErrorCode::Internal, "could not save the install id");
   return id;
 }
 
@@ -188,8 +199,10 @@ std::string_view build_arch() {
 #endif
 }
 
-AppInfoService::AppInfoService(std::string version, std::string channel, std::filesystem::path data_dir,
-                               std::optional<std::string> api_origin_override, AppInfoSources sources)
+AppInfoService::AppInfoService(std::string version, std::string channel,
+                               std::filesystem::path data_dir,
+                               std::optional<std::string> api_origin_override,
+                               AppInfoSources sources)
     : version_(std::move(version)),
       channel_(std::move(channel)),
       data_dir_(std::move(data_dir)),
@@ -201,7 +214,8 @@ BridgeResult<AppInfo> AppInfoService::get() {
   if (cache_) return *cache_;
 
   auto os_release = read_text(sources_.os_release);
-  if (!os_release && sources_.os_release == "/etc/os-release") os_release = read_text("/usr/lib/os-release");
+  if (!os_release && sources_.os_release == "/etc/os-release")
+    os_release = read_text("/usr/lib/os-release");
   AppInfo info;
   info.os_version = os_version_from(os_release);
   auto host = sources_.host_name ? sources_.host_name() : system_host_name();

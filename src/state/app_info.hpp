@@ -30,7 +30,7 @@ OrderedJson to_json(const AppInfo& info);
 
 // Where the machine facts come from; tests replace them.
 struct AppInfoSources {
-  std::filesystem::path os_release = "/etc/os-release";  // /usr/lib/os-release when missing
+  std::filesystem::path os_release = "/etc/os-release";   // /usr/lib/os-release when missing
   std::function<std::optional<std::string>()> host_name;  // gethostname when empty
   std::function<bool(std::span<unsigned char>)> entropy;  // getentropy when empty
 };
@@ -63,10 +63,12 @@ std::string os_version_from(std::optional<std::string_view> os_release);
 // From the raw host name: trimmed, one ".local" removed, cleaned; "unknown" when nothing is left.
 std::string hostname_from(std::optional<std::string_view> raw);
 // The accepted override origin (development builds only, bare http(s) origins only).
-std::optional<std::string> api_origin_override(std::string_view channel, const std::optional<std::string>& value);
+std::optional<std::string> api_origin_override(std::string_view channel,
+                                               const std::optional<std::string>& value);
 // Reads the install-id file, or makes, saves and answers a new id.
-BridgeResult<std::string> load_install_id(const std::filesystem::path& file,
-                                          const std::function<bool(std::span<unsigned char>)>& entropy);
+BridgeResult<std::string> load_install_id(
+    const std::filesystem::path& file,
+    const std::function<bool(std::span<unsigned char>)>& entropy);
 bool is_valid_install_id(std::string_view text);
 // The processor architecture as the toolchain names it ("x86_64", "aarch64", ...).
 std::string_view build_arch();

@@ -25,7 +25,9 @@ TEST(AppInfoText, CleaningJoinsWordsAndCutsWithoutTrailingSpace) {
   const Case cases[] = {
       {"Ana's  \tMacBook", 120, "Ana's MacBook"},
       {"  lead\x01trail\x7f ", 120, "lead trail"},
-      {"caf\xc3\xa9\xc2\x85" "bar\xe2\x80\x83x", 120, "caf\xc3\xa9 bar x"},  // NEL and an em space
+      {"caf\xc3\xa9\xc2\x85"
+       "bar\xe2\x80\x83x",
+       120, "caf\xc3\xa9 bar x"},               // NEL and an em space
       {long_name, 120, std::string(119, 'a')},  // the 120th character is the space
       {long_word, 120, std::string(120, 'c')},
       {"\t \n", 120, ""},
@@ -49,7 +51,8 @@ TEST(AppInfoText, OsVersionFromOsRelease) {
     const char* out;
   };
   const Case cases[] = {
-      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+       "(bookworm)\"\n",
        "Debian GNU/Linux 12 (bookworm)"},
       {"NAME=Fedora\nVERSION_ID=40\n", "Fedora 40"},
       {"NAME='Arch Linux'\n", "Arch Linux"},
@@ -190,10 +193,11 @@ TEST(AppInfoService, ComputedOnceAndCachedButFailuresAreRetried) {
   random_works = true;
   auto info = service.get();
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(to_json(*info).dump(),
-            R"x({"version":"2.0.4","osVersion":"Debian GNU/Linux 12 (bookworm)","hostname":"ana-laptop",)x"
-            R"x("installId":"BwcHBwcHBwcHBwcHBwcHBw","arch":")x" +
-                std::string(build_arch()) + R"x(","channel":"stable","apiOriginOverride":null})x");
+  EXPECT_EQ(
+      to_json(*info).dump(),
+      R"x({"version":"2.0.4","osVersion":"Debian GNU/Linux 12 (bookworm)","hostname":"ana-laptop",)x"
+      R"x("installId":"BwcHBwcHBwcHBwcHBwcHBw","arch":")x" +
+          std::string(build_arch()) + R"x(","channel":"stable","apiOriginOverride":null})x");
 
   fs::remove(dir / "data/install-id");  // the file is read once per run
   EXPECT_EQ(service.get(), info);

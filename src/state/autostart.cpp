@@ -29,10 +29,12 @@ std::optional<std::filesystem::path> current_executable() {
 
 }  // namespace
 
-std::expected<std::string, AutostartError> desktop_entry_text(const std::filesystem::path& program) {
+std::expected<std::string, AutostartError> desktop_entry_text(
+    const std::filesystem::path& program) {
   const std::string& path = program.native();
   if (!util::is_valid_utf8(path) || util::has_control(path))
-    return std::unexpected(AutostartError{"the program path cannot be written in an autostart entry"});
+    return std::unexpected(
+        AutostartError{"the program path cannot be written in an autostart entry"});
   // Exec= takes the path as one quoted argument: inside the quotes ", `, $ and \ are escaped
   // with a backslash and % is doubled; then the value's own escaping doubles each backslash.
   std::string quoted = "\"";
@@ -53,7 +55,9 @@ std::expected<std::string, AutostartError> desktop_entry_text(const std::filesys
          "Type=Application\n"
          "Name=Quorvel\n"
          "Comment=Start Quorvel when you log in\n"
-         "Exec=" + quoted + "\n"
+         "Exec=" +
+         quoted +
+         "\n"
          "Terminal=false\n";
 }
 
@@ -77,7 +81,8 @@ std::optional<XdgAutostart> XdgAutostart::for_current_user(EnvLookup env) {
 std::expected<void, AutostartError> XdgAutostart::enable() {
   auto text = desktop_entry_text(program_);
   if (!text) return std::unexpected(text.error());
-  if (auto ec = util::atomic_write(entry_, *text, 0666)) return std::unexpected(io_failure("write", ec));
+  if (auto ec = util::atomic_write(entry_, *text, 0666))
+    return std::unexpected(io_failure("write", ec));
   return {};
 }
 
@@ -99,9 +104,12 @@ std::expected<bool, AutostartError> XdgAutostart::is_enabled() {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    auto line = util::trim(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (line.starts_with("[")) in_entry_group = line == "[Desktop Entry]";
-    else if (in_entry_group && line == "Hidden=true") return false;
+    auto line = util::trim(std::string_view(text).substr(
+        start, end == std::string::npos ? std::string::npos : end - start));
+    if (line.starts_with("["))
+      in_entry_group = line == "[Desktop Entry]";
+    else if (in_entry_group && line == "Hidden=true")
+      return false;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -112,7 +120,8 @@ BridgeResult<void> DesktopShellHooks::set_start_on_login(bool enabled) {
   if (!autostart_) return bridge_error(ErrorCode::Internal, "start on login is not available");
   auto done = enabled ? autostart_->enable() : autostart_->disable();
   if (!done) {
-    kLog.warn("could not change start on login", {{"error", done.error().message}, {"enabled", enabled}});
+    kLog.warn("could not change start on login",
+              {{"error", done.error().message}, {"enabled", enabled}});
     return bridge_error(ErrorCode::Internal, "could not change start on login");
   }
   return {};

@@ -58,7 +58,8 @@ std::expected<std::string, AutostartError> desktop_entry_text(const std::filesys
 // ShellHooks on an autostart facility; without one, start on login is not available.
 class DesktopShellHooks final : public ShellHooks {
  public:
-  explicit DesktopShellHooks(std::shared_ptr<Autostart> autostart) : autostart_(std::move(autostart)) {}
+  explicit DesktopShellHooks(std::shared_ptr<Autostart> autostart)
+      : autostart_(std::move(autostart)) {}
   BridgeResult<void> set_start_on_login(bool enabled) override;
   LoginItemState start_on_login() override;
   BridgeResult<void> minimize_to_tray_changed(bool) override { return {}; }

@@ -67,8 +67,8 @@ TEST(DesktopShellHooks, FailuresAreInternalErrorsAndUndeterminedStates) {
 
   testing::TempDir dir;
   std::ofstream(dir / "autostart") << "a file where the directory should be";
-  DesktopShellHooks blocked(
-      std::make_shared<XdgAutostart>(dir / "autostart/com.quorvel.desktop.desktop", "/opt/quorvel/quorvel"));
+  DesktopShellHooks blocked(std::make_shared<XdgAutostart>(
+      dir / "autostart/com.quorvel.desktop.desktop", "/opt/quorvel/quorvel"));
   LogCapture logs;
   r = blocked.set_start_on_login(true);
   ASSERT_FALSE(r.has_value());
@@ -98,7 +98,8 @@ TEST(StartOnLoginSync, ThePreferenceWinsAtLaunch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    auto autostart = std::make_shared<XdgAutostart>(dir / "autostart/q.desktop", "/opt/quorvel/quorvel");
+    auto autostart =
+        std::make_shared<XdgAutostart>(dir / "autostart/q.desktop", "/opt/quorvel/quorvel");
     if (c.entry == Case::Present) {
       ASSERT_TRUE(autostart->enable().has_value());
     }
@@ -127,7 +128,9 @@ TEST(StartOnLoginSync, UndeterminedStateChangesNothingAndFailuresAreLogged) {
 
   // The item can be asked about but not created.
   struct CannotEnable final : Autostart {
-    std::expected<void, AutostartError> enable() override { return std::unexpected(AutostartError{"denied"}); }
+    std::expected<void, AutostartError> enable() override {
+      return std::unexpected(AutostartError{"denied"});
+    }
     std::expected<void, AutostartError> disable() override { return {}; }
     std::expected<bool, AutostartError> is_enabled() override { return false; }
   };
@@ -150,7 +153,9 @@ std::optional<std::string> env_with_relative_config(const char* name) {
   if (std::string_view(name) == "HOME") return "/home/ana";
   return std::nullopt;
 }
-std::optional<std::string> env_without_home(const char*) { return std::nullopt; }
+std::optional<std::string> env_without_home(const char*) {
+  return std::nullopt;
+}
 
 TEST(XdgAutostart, EntryLivesInTheUsersAutostartDirectory) {
   auto a = XdgAutostart::for_current_user(env_with_config);

@@ -23,7 +23,8 @@ bool has_unexpected_characters(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string_view> check_external_url(std::string_view text, bool development) {
+std::expected<std::string, std::string_view> check_external_url(std::string_view text,
+                                                                bool development) {
   const auto length = util::char_count(text);
   if (length == 0 || length > kMaxExternalUrlChars) return std::unexpected("empty or too long");
   if (has_unexpected_characters(text)) return std::unexpected("unexpected characters");
@@ -45,7 +46,8 @@ std::expected<std::string, std::string_view> check_external_url(std::string_view
 
 BridgeResult<void> open_external(std::string_view text, bool development, UrlOpener& opener) {
   auto url = check_external_url(text, development);
-  if (!url) return bridge_error(ErrorCode::UrlNotAllowed, "URL not allowed: " + std::string(url.error()));
+  if (!url)
+    return bridge_error(ErrorCode::UrlNotAllowed, "URL not allowed: " + std::string(url.error()));
   return opener.open(*url);
 }
 

@@ -15,7 +15,8 @@ namespace quorvel::state {
 // The product's web hosts, the only ones open_external will hand to the browser: the public
 // site and its www, web application, staging site and staging web application hosts.
 inline constexpr std::array<std::string_view, 5> kAllowedHosts = {
-    "quorvel.com", "www.quorvel.com", "app.quorvel.com", "staging.quorvel.com", "staging-app.quorvel.com",
+    "quorvel.com",         "www.quorvel.com",         "app.quorvel.com",
+    "staging.quorvel.com", "staging-app.quorvel.com",
 };
 inline constexpr std::size_t kMaxExternalUrlChars = 2048;
 
@@ -39,7 +40,8 @@ class SystemUrlOpener final : public UrlOpener {
 // The URL's standard text form when it may be opened; otherwise the reason it may not
 // ("empty or too long", "unexpected characters", "not a URL", "user info", "host",
 // "https only", "port", "scheme").
-std::expected<std::string, std::string_view> check_external_url(std::string_view text, bool development);
+std::expected<std::string, std::string_view> check_external_url(std::string_view text,
+                                                                bool development);
 
 // URL_NOT_ALLOWED "URL not allowed: <reason>", or the opener's answer.
 BridgeResult<void> open_external(std::string_view text, bool development, UrlOpener& opener);

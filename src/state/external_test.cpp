@@ -35,7 +35,8 @@ TEST(OpenExternal, AllowsOnlyHttpsPagesOfTheProductsHosts) {
     std::string expected;  // the text handed to the opener, or "URL not allowed: <reason>"
   };
   const Case cases[] = {
-      {"https://app.quorvel.com/help/start?tab=1#top", false, "https://app.quorvel.com/help/start?tab=1#top"},
+      {"https://app.quorvel.com/help/start?tab=1#top", false,
+       "https://app.quorvel.com/help/start?tab=1#top"},
       {"https://quorvel.com", false, "https://quorvel.com/"},
       {"HTTPS://WWW.Quorvel.COM/Privacy/", false, "https://www.quorvel.com/Privacy/"},
       {"https://staging-app.quorvel.com/a b", false, "URL not allowed: unexpected characters"},
@@ -57,8 +58,10 @@ TEST(OpenExternal, AllowsOnlyHttpsPagesOfTheProductsHosts) {
       {" https://quorvel.com/", false, "URL not allowed: unexpected characters"},
       {"https://quorvel.com/\t", false, "URL not allowed: unexpected characters"},
       {"https://quorvel.com\\help", false, "URL not allowed: unexpected characters"},
-      {"https://quorvel.com/\xc2\xa0", false, "URL not allowed: unexpected characters"},  // no-break space
-      {"https://quorvel.com/\xc2\x85", false, "URL not allowed: unexpected characters"},  // C1 control
+      {"https://quorvel.com/\xc2\xa0", false,
+       "URL not allowed: unexpected characters"},  // no-break space
+      {"https://quorvel.com/\xc2\x85", false,
+       "URL not allowed: unexpected characters"},  // C1 control
       {"quorvel.com/help", false, "URL not allowed: not a URL"},
       {"https://quorvel.com:99999/", false, "URL not allowed: not a URL"},
       {"javascript:alert(1)", false, "URL not allowed: host"},
@@ -98,19 +101,20 @@ TEST(OpenExternal, TheOpenersErrorIsTheAnswer) {
 // until the reaper thread is named, then exits with the status it was given.
 fs::path fake_opener(const testing::TempDir& dir, const std::string& exit_with) {
   const auto script = dir / "fake-open";
-  std::ofstream(script) << "#!/bin/sh\n"
-                        << "d=$(dirname \"$0\")\n"
-                        << "printf '%s' \"$#\" > \"$d/argc\"\n"
-                        << "printf '%s' \"$1\" > \"$d/argv1\"\n"
-                        << "s=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
-                        << "printf '%s' \"$s\" > \"$d/streams\"\n"
-                        << "for i in $(seq 200); do\n"
-                        << "  if grep -qx quorvel-opener /proc/$PPID/task/*/comm 2>/dev/null; then\n"
-                        << "    echo named > \"$d/reaper\"; break; fi\n"
-                        << "  sleep 0.05\n"
-                        << "done\n"
-                        << "echo noise; echo noise >&2\n"
-                        << exit_with << "\n";
+  std::ofstream(script)
+      << "#!/bin/sh\n"
+      << "d=$(dirname \"$0\")\n"
+      << "printf '%s' \"$#\" > \"$d/argc\"\n"
+      << "printf '%s' \"$1\" > \"$d/argv1\"\n"
+      << "s=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
+      << "printf '%s' \"$s\" > \"$d/streams\"\n"
+      << "for i in $(seq 200); do\n"
+      << "  if grep -qx quorvel-opener /proc/$PPID/task/*/comm 2>/dev/null; then\n"
+      << "    echo named > \"$d/reaper\"; break; fi\n"
+      << "  sleep 0.05\n"
+      << "done\n"
+      << "echo noise; echo noise >&2\n"
+      << exit_with << "\n";
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }

@@ -25,7 +25,12 @@ struct Decode<ReminderMinutes> {
     auto v = Decode<std::uint32_t>::decode(j);
     if (!v) return std::unexpected(v.error());
     switch (*v) {
-      case 0: case 5: case 10: case 15: case 30: case 60:
+      case 0:
+      case 5:
+      case 10:
+      case 15:
+      case 30:
+      case 60:
         return ReminderMinutes{*v};
       default:
         return std::unexpected(DecodeError{std::string(kReminderMessage)});
@@ -113,7 +118,9 @@ bool is_short_clean(std::string_view text, std::size_t max_chars) {
 
 }  // namespace
 
-bool is_id(std::string_view text) { return is_short_clean(text, 128); }
+bool is_id(std::string_view text) {
+  return is_short_clean(text, 128);
+}
 
 bool is_valid_last_email(std::string_view email) {
   return util::char_count(email) <= 320 && !util::has_control(email);
@@ -122,7 +129,8 @@ bool is_valid_last_email(std::string_view email) {
 std::optional<std::string> last_selection_problem(const LastSelection& s) {
   if (!is_id(s.user_id) || !is_id(s.organisation_id) || !is_id(s.project_id))
     return "lastSelection needs userId, organisationId and projectId";
-  if (s.task_id && s.custom_task_name) return "lastSelection: taskId and customTaskName are exclusive";
+  if (s.task_id && s.custom_task_name)
+    return "lastSelection: taskId and customTaskName are exclusive";
   if (s.task_id && !is_id(*s.task_id)) return "lastSelection.taskId is invalid";
   if (s.custom_task_name &&
       (util::is_blank(*s.custom_task_name) || util::char_count(*s.custom_task_name) > 1000))
@@ -149,11 +157,13 @@ BridgeResult<void> check_patch(const PreferencesPatch& patch) {
     if (auto problem = last_selection_problem(**patch.last_selection))
       return bridge_error(ErrorCode::InvalidArgument, *problem);
   if (patch.consents) {
-    if (patch.consents->size() > kMaxConsents) return bridge_error(ErrorCode::InvalidArgument, "too many consents");
+    if (patch.consents->size() > kMaxConsents)
+      return bridge_error(ErrorCode::InvalidArgument, "too many consents");
     for (const auto& [key, consent] : *patch.consents)
       if (!is_valid_consent(key, consent))
         return bridge_error(ErrorCode::InvalidArgument,
-                            "consents: keys are \"{userId}:{organisationId}\" with a non-empty version and acceptedAt");
+                            "consents: keys are \"{userId}:{organisationId}\" with a non-empty "
+                            "version and acceptedAt");
   }
   return {};
 }
@@ -163,7 +173,8 @@ DesktopPreferences apply_patch(DesktopPreferences p, const PreferencesPatch& pat
   if (patch.login_automatically) p.login_automatically = *patch.login_automatically;
   if (patch.start_on_login) p.start_on_login = *patch.start_on_login;
   if (patch.minimize_to_tray) p.minimize_to_tray = *patch.minimize_to_tray;
-  if (patch.hide_capture_notifications) p.hide_capture_notifications = *patch.hide_capture_notifications;
+  if (patch.hide_capture_notifications)
+    p.hide_capture_notifications = *patch.hide_capture_notifications;
   if (patch.task_reminder_minutes) p.task_reminder_minutes = *patch.task_reminder_minutes;
   if (patch.last_email) p.last_email = *patch.last_email;
   if (patch.last_selection) p.last_selection = *patch.last_selection;
@@ -172,7 +183,9 @@ DesktopPreferences apply_patch(DesktopPreferences p, const PreferencesPatch& pat
   return p;
 }
 
-std::string encode_preferences(const DesktopPreferences& prefs) { return to_json(prefs).dump(2); }
+std::string encode_preferences(const DesktopPreferences& prefs) {
+  return to_json(prefs).dump(2);
+}
 
 namespace {
 
@@ -184,10 +197,13 @@ DesktopPreferences salvage(const json::Json& object) {
   for (const auto& [key, value] : object.items()) {
     json::Json trial = kept;
     trial[key] = value;
-    if (json::decode<DesktopPreferences>(trial)) kept = std::move(trial);
-    else ++dropped;
+    if (json::decode<DesktopPreferences>(trial))
+      kept = std::move(trial);
+    else
+      ++dropped;
   }
-  if (dropped > 0) kLog.warn("preferences.json had invalid values; they were reset", {{"dropped", dropped}});
+  if (dropped > 0)
+    kLog.warn("preferences.json had invalid values; they were reset", {{"dropped", dropped}});
   auto prefs = json::decode<DesktopPreferences>(kept);
   return prefs ? *prefs : DesktopPreferences{};
 }
@@ -195,8 +211,10 @@ DesktopPreferences salvage(const json::Json& object) {
 void clean(DesktopPreferences& p) {
   if (p.last_email && !is_valid_last_email(*p.last_email)) p.last_email.reset();
   if (p.last_selection && last_selection_problem(*p.last_selection)) p.last_selection.reset();
-  std::erase_if(p.consents, [](const auto& entry) { return !is_valid_consent(entry.first, entry.second); });
-  while (p.consents.size() > kMaxConsents) p.consents.erase(p.consents.begin());  // smallest key first
+  std::erase_if(p.consents,
+                [](const auto& entry) { return !is_valid_consent(entry.first, entry.second); });
+  while (p.consents.size() > kMaxConsents)
+    p.consents.erase(p.consents.begin());  // smallest key first
 }
 
 }  // namespace
@@ -205,7 +223,8 @@ DesktopPreferences load_preferences(const std::filesystem::path& file) {
   std::string text;
   if (auto ec = util::read_file(file, text)) {
     if (ec != std::errc::no_such_file_or_directory)
-      kLog.warn("could not read preferences.json; using the defaults", {{"kind", util::io_error_kind(ec)}});
+      kLog.warn("could not read preferences.json; using the defaults",
+                {{"kind", util::io_error_kind(ec)}});
     return {};
   }
   if (!util::is_valid_utf8(text)) {
@@ -278,7 +297,8 @@ BridgeResult<DesktopPreferences> PreferencesStore::update(const PreferencesPatch
       kLog.warn("minimizeToTray hook failed", {{"code", done.error().code_name()}});
   }
   if (after.hide_capture_notifications != before.hide_capture_notifications) {
-    if (auto done = hooks_->hide_capture_notifications_changed(after.hide_capture_notifications); !done)
+    if (auto done = hooks_->hide_capture_notifications_changed(after.hide_capture_notifications);
+        !done)
       kLog.warn("hideCaptureNotifications hook failed", {{"code", done.error().code_name()}});
   }
   if (events_) events_->emit(after);

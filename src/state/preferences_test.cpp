@@ -38,7 +38,8 @@ struct Fixture {
   testing::TempDir dir;
   fs::path file = dir / "config/preferences.json";
   std::shared_ptr<FakeShellHooks> hooks = std::make_shared<FakeShellHooks>();
-  std::shared_ptr<testing::RecordingDelivery> delivered = std::make_shared<testing::RecordingDelivery>();
+  std::shared_ptr<testing::RecordingDelivery> delivered =
+      std::make_shared<testing::RecordingDelivery>();
   std::shared_ptr<EventSink> events = [&] {
     auto sink = std::make_shared<EventSink>();
     sink->set_delivery(delivered);
@@ -52,7 +53,8 @@ std::string consents_json(int count) {
   for (int i = 0; i < count; ++i) {
     char key[32];
     std::snprintf(key, sizeof key, "u%03d:org", i);
-    out += (i ? "," : "") + std::string("\"") + key + R"(":{"version":"v1","acceptedAt":"2024-05-01T10:00:00.000Z"})";
+    out += (i ? "," : "") + std::string("\"") + key +
+           R"(":{"version":"v1","acceptedAt":"2024-05-01T10:00:00.000Z"})";
   }
   return out + "}";
 }
@@ -61,10 +63,11 @@ TEST(PreferencesLoad, MissingFileGivesTheDefaultsAndCreatesNothing) {
   Fixture f;
   LogCapture logs;
   EXPECT_EQ(f.store.get(), DesktopPreferences{});
-  EXPECT_EQ(to_json(f.store.get()).dump(),
-            R"({"rememberMe":true,"loginAutomatically":true,"startOnLogin":true,"minimizeToTray":true,)"
-            R"("hideCaptureNotifications":false,"taskReminderMinutes":null,"lastEmail":null,)"
-            R"("lastSelection":null,"consents":{},"permissionsOnboarded":false})");
+  EXPECT_EQ(
+      to_json(f.store.get()).dump(),
+      R"({"rememberMe":true,"loginAutomatically":true,"startOnLogin":true,"minimizeToTray":true,)"
+      R"("hideCaptureNotifications":false,"taskReminderMinutes":null,"lastEmail":null,)"
+      R"("lastSelection":null,"consents":{},"permissionsOnboarded":false})");
   EXPECT_FALSE(fs::exists(f.file.parent_path()));
   EXPECT_TRUE(logs.events().empty());
 }
@@ -80,7 +83,8 @@ TEST(PreferencesLoad, DamagedFilesAreRepairedInMemoryOnly) {
     std::function<void(const DesktopPreferences&)> check;
   };
   const Case cases[] = {
-      {"invalid value dropped, others kept", R"({"taskReminderMinutes": 7, "minimizeToTray": false})",
+      {"invalid value dropped, others kept",
+       R"({"taskReminderMinutes": 7, "minimizeToTray": false})",
        "preferences.json had invalid values; they were reset",
        [](const DesktopPreferences& p) {
          EXPECT_FALSE(p.minimize_to_tray);
@@ -88,11 +92,14 @@ TEST(PreferencesLoad, DamagedFilesAreRepairedInMemoryOnly) {
        }},
       {"an array", "[true, true]", "preferences.json is not valid JSON; using the defaults",
        [](const DesktopPreferences& p) { EXPECT_EQ(p, DesktopPreferences{}); }},
-      {"not JSON", "{\"rememberMe\": fals", "preferences.json is not valid JSON; using the defaults",
+      {"not JSON", "{\"rememberMe\": fals",
+       "preferences.json is not valid JSON; using the defaults",
        [](const DesktopPreferences& p) { EXPECT_EQ(p, DesktopPreferences{}); }},
-      {"not UTF-8", "{\"lastEmail\": \"\xff\"}", "could not read preferences.json; using the defaults",
+      {"not UTF-8", "{\"lastEmail\": \"\xff\"}",
+       "could not read preferences.json; using the defaults",
        [](const DesktopPreferences& p) { EXPECT_EQ(p, DesktopPreferences{}); }},
-      {"unknown keys ignored", R"({"theme": "dark", "taskReminderMinutes": 15, "rememberMe": false})", nullptr,
+      {"unknown keys ignored",
+       R"({"theme": "dark", "taskReminderMinutes": 15, "rememberMe": false})", nullptr,
        [](const DesktopPreferences& p) {
          EXPECT_EQ(p.task_reminder_minutes, 15u);
          EXPECT_FALSE(p.remember_me);
@@ -140,7 +147,8 @@ TEST(PreferencesLoad, DamagedFilesAreRepairedInMemoryOnly) {
 
 TEST(PreferencesLoad, InvalidValueWarningCountsTheDroppedKeys) {
   testing::TempDir dir;
-  write(dir / "p.json", R"({"taskReminderMinutes": 7, "minimizeToTray": false, "rememberMe": "yes"})");
+  write(dir / "p.json",
+        R"({"taskReminderMinutes": 7, "minimizeToTray": false, "rememberMe": "yes"})");
   LogCapture logs;
   load_preferences(dir / "p.json");
   auto warnings = logs.with_message("preferences.json had invalid values; they were reset");
@@ -168,10 +176,11 @@ TEST(PreferencesLoad, UnreadableFileGivesTheDefaultsWithItsKind) {
 }
 
 TEST(PreferencesPatchDecoding, TriStateKeysAndTheReminderList) {
-  auto p = patch_of(R"({"lastEmail": null, "rememberMe": null, "taskReminderMinutes": 30, "consents": null})");
+  auto p = patch_of(
+      R"({"lastEmail": null, "rememberMe": null, "taskReminderMinutes": 30, "consents": null})");
   ASSERT_TRUE(p.last_email.has_value());
-  EXPECT_FALSE(p.last_email->has_value());  // null clears
-  EXPECT_FALSE(p.remember_me.has_value());  // a null boolean counts as absent
+  EXPECT_FALSE(p.last_email->has_value());     // null clears
+  EXPECT_FALSE(p.remember_me.has_value());     // a null boolean counts as absent
   EXPECT_FALSE(p.last_selection.has_value());  // absent leaves unchanged
   EXPECT_EQ(p.task_reminder_minutes, std::optional<std::optional<std::uint32_t>>(30u));
   EXPECT_FALSE(p.consents.has_value());
@@ -189,9 +198,11 @@ TEST(PreferencesUpdate, RefusesInvalidPatchesInOrderAndChangesNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"lastEmail": ")" + long_email + R"(", "consents": {"x": {"version":"1","acceptedAt":"x"}}})",
+      {R"({"lastEmail": ")" + long_email +
+           R"(", "consents": {"x": {"version":"1","acceptedAt":"x"}}})",
        "lastEmail must be at most 320 characters, without control characters"},
-      {R"({"lastEmail": "a\nb"})", "lastEmail must be at most 320 characters, without control characters"},
+      {R"({"lastEmail": "a\nb"})",
+       "lastEmail must be at most 320 characters, without control characters"},
       {R"({"lastSelection": {"userId":"u","organisationId":"","projectId":"p","projectName":"n","taskLabel":"t"}})",
        "lastSelection needs userId, organisationId and projectId"},
       {R"({"lastSelection": {"userId":"u","organisationId":"o","projectId":"p","projectName":"n","taskLabel":"t",)"
@@ -203,8 +214,8 @@ TEST(PreferencesUpdate, RefusesInvalidPatchesInOrderAndChangesNothing) {
       {R"({"lastSelection": {"userId":"u","organisationId":"o","projectId":"p","projectName":"n","taskLabel":"t",)"
        R"("customTaskName":" "}})",
        "lastSelection.customTaskName must be 1 to 1000 characters"},
-      {R"({"lastSelection": {"userId":"u","organisationId":"o","projectId":"p","projectName":")" + long_name +
-           R"(","taskLabel":"t"}})",
+      {R"({"lastSelection": {"userId":"u","organisationId":"o","projectId":"p","projectName":")" +
+           long_name + R"(","taskLabel":"t"}})",
        "lastSelection names must be at most 1000 characters"},
       {R"({"consents": )" + consents_json(501) + "}", "too many consents"},
       {R"({"consents": {"u1o1": {"version":"1","acceptedAt":"x"}}})",
@@ -248,7 +259,8 @@ TEST(PreferencesUpdate, WritesTheWholeRecordAndAnnouncesIt) {
   },
   "permissionsOnboarded": false
 })");
-  EXPECT_EQ(f.hooks->recorded(), std::vector<std::string>{"hide_capture_notifications_changed true"});
+  EXPECT_EQ(f.hooks->recorded(),
+            std::vector<std::string>{"hide_capture_notifications_changed true"});
   ASSERT_EQ(f.delivered->seen().size(), 1u);
   EXPECT_EQ(f.delivered->seen()[0], "quorvel://preferences " + to_json(*updated).dump());
 
@@ -271,7 +283,8 @@ TEST(PreferencesUpdate, AnUnchangedPatchStillWritesAndAnnounces) {
 
 TEST(PreferencesUpdate, LoginItemRefusalFailsTheUpdateAndChangesNothing) {
   Fixture f;
-  f.hooks->fail_set_start_on_login = BridgeError(ErrorCode::Internal, "could not change start on login");
+  f.hooks->fail_set_start_on_login =
+      BridgeError(ErrorCode::Internal, "could not change start on login");
   auto result = f.store.update(patch_of(R"({"startOnLogin": false, "rememberMe": false})"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "could not change start on login");
@@ -284,7 +297,8 @@ TEST(PreferencesUpdate, LoginItemRefusalFailsTheUpdateAndChangesNothing) {
 // The real autostart entry: a failed save puts the login item back as it was.
 TEST(PreferencesUpdate, FailedWriteKeepsTheOldPreferencesAndRevertsTheLoginItem) {
   testing::TempDir dir;
-  auto autostart = std::make_shared<XdgAutostart>(dir / "autostart/com.quorvel.desktop.desktop", "/opt/quorvel/quorvel");
+  auto autostart = std::make_shared<XdgAutostart>(dir / "autostart/com.quorvel.desktop.desktop",
+                                                  "/opt/quorvel/quorvel");
   ASSERT_TRUE(autostart->enable().has_value());
   auto hooks = std::make_shared<DesktopShellHooks>(autostart);
   const auto file = dir / "config/preferences.json";
@@ -336,7 +350,8 @@ TEST(PreferencesUpdate, HooksRunAfterTheLockAndTheirFailuresOnlyWarn) {
   f.hooks->during_hook = [&] { seen_by_hook = f.store.get().minimize_to_tray; };
   f.hooks->fail_hooks = BridgeError(ErrorCode::Internal, "tray gone");
   LogCapture logs;
-  auto result = f.store.update(patch_of(R"({"minimizeToTray": false, "hideCaptureNotifications": true})"));
+  auto result =
+      f.store.update(patch_of(R"({"minimizeToTray": false, "hideCaptureNotifications": true})"));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(seen_by_hook, false);  // the new value is in the cache before the hooks run
   EXPECT_EQ(logs.with_message("minimizeToTray hook failed").size(), 1u);

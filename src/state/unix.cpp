@@ -58,8 +58,10 @@ void reap(pid_t pid) {
     if (errno != EINTR) return;  // somebody else reaped it: nothing to report
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  if (WIFEXITED(status)) kLog.warn("the URL opener exited with an error", {{"code", WEXITSTATUS(status)}});
-  else kLog.warn("the URL opener exited with an error");  // ended by a signal: no exit code
+  if (WIFEXITED(status))
+    kLog.warn("the URL opener exited with an error", {{"code", WEXITSTATUS(status)}});
+  else
+    kLog.warn("the URL opener exited with an error");  // ended by a signal: no exit code
 }
 
 }  // namespace
@@ -87,8 +89,9 @@ std::error_code SystemOpener::open(std::string_view target) const {
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   const bool has_path = program.find('/') != std::string::npos;
-  int rc = has_path ? ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv, environ)
-                    : ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv, environ);
+  int rc = has_path
+               ? ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv, environ)
+               : ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv, environ);
   if (rc != 0) return {rc, std::generic_category()};
 
   try {

@@ -9,10 +9,14 @@ std::string text_of(const diag::FieldValue& value) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, diag::Text>) return std::string(v.value);
-        else if constexpr (std::is_same_v<T, diag::Debug>) return v.value;
-        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-        else return std::to_string(v);
+        if constexpr (std::is_same_v<T, diag::Text>)
+          return std::string(v.value);
+        else if constexpr (std::is_same_v<T, diag::Debug>)
+          return v.value;
+        else if constexpr (std::is_same_v<T, bool>)
+          return v ? "true" : "false";
+        else
+          return std::to_string(v);
       },
       value);
 }
@@ -31,7 +35,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { diag::set_collector(nullptr); }
+LogCapture::~LogCapture() {
+  diag::set_collector(nullptr);
+}
 
 std::vector<LoggedEvent> LogCapture::events() const {
   std::lock_guard lock(shared_->mutex);

@@ -32,7 +32,8 @@ class LogCapture {
   std::vector<LoggedEvent> with_message(std::string_view message) const;
   // Waits (up to `timeout`) until an event with this message has arrived, for events that
   // come from another thread.
-  bool wait_for(std::string_view message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for(std::string_view message,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   // Shared with the collector, which a late event on another thread may still be running.

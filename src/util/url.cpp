@@ -8,10 +8,18 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(int c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char to_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -36,8 +44,8 @@ bool in_set(unsigned char c, EncodeSet set) {
     case EncodeSet::Path:
       return in_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::Userinfo:
-      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-             (c >= '[' && c <= '^') || c == '|';
+      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || (c >= '[' && c <= '^') || c == '|';
   }
   return true;
 }
@@ -69,8 +77,23 @@ std::string percent_decode(std::string_view in) {
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -100,10 +123,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char ch : s) {
     int d;
-    if (radix == 16 && is_hex(ch)) d = hex_value(ch);
-    else if (radix == 10 && is_digit(ch)) d = ch - '0';
-    else if (radix == 8 && ch >= '0' && ch <= '7') d = ch - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(ch))
+      d = hex_value(ch);
+    else if (radix == 10 && is_digit(ch))
+      d = ch - '0';
+    else if (radix == 8 && ch >= '0' && ch <= '7')
+      d = ch - '0';
+    else
+      return std::nullopt;
     v = v * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (v > kCap) v = kCap;
   }
@@ -115,7 +142,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   std::size_t start = 0;
   for (;;) {
     auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -170,7 +198,9 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+  auto at = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+  };
 
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::unexpected(bad);
@@ -200,15 +230,20 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
       while (at(p) != kEof) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::unexpected(bad);
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::unexpected(bad);
         }
         if (!is_digit(at(p))) return std::unexpected(bad);
         while (is_digit(at(p))) {
           int number = at(p) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return std::unexpected(bad);
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return std::unexpected(bad);
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return std::unexpected(bad);
           ++p;
         }
@@ -280,7 +315,8 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool opaque) {
   const UrlError bad{"invalid host"};
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::unexpected(UrlError{"invalid IPv6 address"});
+    if (input.back() != ']' || input.size() < 2)
+      return std::unexpected(UrlError{"invalid IPv6 address"});
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   if (opaque) {
@@ -325,9 +361,23 @@ bool is_double_dot(std::string_view s) {
 }
 
 enum class State : std::uint8_t {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-  RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host,
-  Port, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 class Parser {
@@ -344,9 +394,7 @@ class Parser {
   }
 
  private:
-  int at(std::size_t i) const {
-    return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof;
-  }
+  int at(std::size_t i) const { return i < in_.size() ? static_cast<unsigned char>(in_[i]) : kEof; }
   std::string_view remaining() const {
     return p_ + 1 < in_.size() ? std::string_view(in_).substr(p_ + 1) : std::string_view();
   }
@@ -474,8 +522,10 @@ class Parser {
 
       case State::SpecialAuthoritySlashes:
         state_ = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && !remaining().empty() && remaining().front() == '/') ++p_;
-        else again();
+        if (c == '/' && !remaining().empty() && remaining().front() == '/')
+          ++p_;
+        else
+          again();
         return {};
 
       case State::SpecialAuthorityIgnoreSlashes:
@@ -546,8 +596,10 @@ class Parser {
               if (port > 65535) return UrlError{"invalid port"};
             }
             auto dflt = default_port(url_.scheme);
-            if (dflt && *dflt == port) url_.port.reset();
-            else url_.port = static_cast<std::uint16_t>(port);
+            if (dflt && *dflt == port)
+              url_.port.reset();
+            else
+              url_.port = static_cast<std::uint16_t>(port);
             buffer_.clear();
           }
           state_ = State::PathStart;
@@ -621,7 +673,8 @@ class Parser {
         return {};
 
       case State::Fragment:
-        if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+        if (c != kEof)
+          append_encoded(*url_.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
         return {};
     }
     return {};
@@ -665,7 +718,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool Url::special() const { return is_special_scheme(scheme); }
+bool Url::special() const {
+  return is_special_scheme(scheme);
+}
 
 std::string Url::pathname() const {
   if (has_opaque_path) return opaque_path;

@@ -21,15 +21,15 @@ struct UrlError {
 };
 
 struct Url {
-  std::string scheme;  // lower case, without ":"
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded
-  std::optional<std::string> host;  // serialised: domain, dotted IPv4, "[IPv6]" or opaque host
+  std::string scheme;                 // lower case, without ":"
+  std::string username;               // percent-encoded
+  std::string password;               // percent-encoded
+  std::optional<std::string> host;    // serialised: domain, dotted IPv4, "[IPv6]" or opaque host
   std::optional<std::uint16_t> port;  // absent when it is the scheme's default
-  bool has_opaque_path = false;  // "mailto:x@y": the path is one opaque text
+  bool has_opaque_path = false;       // "mailto:x@y": the path is one opaque text
   std::string opaque_path;
-  std::vector<std::string> path;  // segments of a hierarchical path
-  std::optional<std::string> query;  // without "?"
+  std::vector<std::string> path;        // segments of a hierarchical path
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
   bool special() const;

@@ -12,8 +12,12 @@
 namespace quorvel::util {
 namespace {
 
-std::string search_of(const Url& u) { return u.query && !u.query->empty() ? "?" + *u.query : ""; }
-std::string hash_of(const Url& u) { return u.fragment && !u.fragment->empty() ? "#" + *u.fragment : ""; }
+std::string search_of(const Url& u) {
+  return u.query && !u.query->empty() ? "?" + *u.query : "";
+}
+std::string hash_of(const Url& u) {
+  return u.fragment && !u.fragment->empty() ? "#" + *u.fragment : "";
+}
 
 // The public URL test vectors (web-platform-tests) for the schemes the parser serves; see
 // testdata/README.md for where they come from and which were left out.
@@ -28,7 +32,8 @@ TEST(Url, PublicTestVectors) {
   int checked = 0;
   for (const auto& v : vectors) {
     const std::string input = v.at("input");
-    SCOPED_TRACE("input: " + input + (v.at("base").is_null() ? "" : "  base: " + v.at("base").get<std::string>()));
+    SCOPED_TRACE("input: " + input +
+                 (v.at("base").is_null() ? "" : "  base: " + v.at("base").get<std::string>()));
     std::optional<Url> base;
     if (!v.at("base").is_null()) {
       auto b = parse_url(v.at("base").get<std::string>());
@@ -74,8 +79,10 @@ TEST(Url, ProgramCases) {
   };
   const Case cases[] = {
       {"HTTPS://App.Example.COM", "https://app.example.com/", "https://app.example.com"},
-      {"https://app.example.com:443/a?b#c", "https://app.example.com/a?b#c", "https://app.example.com"},
-      {"https://app.example.com:8443/", "https://app.example.com:8443/", "https://app.example.com:8443"},
+      {"https://app.example.com:443/a?b#c", "https://app.example.com/a?b#c",
+       "https://app.example.com"},
+      {"https://app.example.com:8443/", "https://app.example.com:8443/",
+       "https://app.example.com:8443"},
       {"http://localhost:5173", "http://localhost:5173/", "http://localhost:5173"},
       {"http://user:pw@example.com/", "http://user:pw@example.com/", "http://example.com"},
       {"mailto:someone@example.com", "mailto:someone@example.com", "null"},
