@@ -8,6 +8,7 @@
 #include "state/app_info.hpp"
 #include "state/external.hpp"
 #include "state/preferences.hpp"
+#include "state/session.hpp"
 
 namespace quorvel {
 namespace {
@@ -81,14 +82,25 @@ Result preferences_update(Core& core, const Args& args) {
   return to_json(*updated);
 }
 Result queue_status(Core&, const Args&) { return not_built("queue_status"); }
-Result session_clear(Core&, const Args&) { return not_built("session_clear"); }
-Result session_load(Core&, const Args&) { return not_built("session_load"); }
-Result session_save(Core&, const Args& args) {
-  auto session = decode_arg<Args>(args, "session");
+Result session_clear(Core& core, const Args&) {
+  if (!core.sessions) return not_built("session_clear");
+  core.sessions->clear();
+  return OrderedJson(nullptr);
+}
+Result session_load(Core& core, const Args&) {
+  if (!core.sessions) return not_built("session_load");
+  auto session = core.sessions->load();
+  if (!session) return std::unexpected(session.error());
+  return *session ? state::to_json(**session) : OrderedJson(nullptr);
+}
+Result session_save(Core& core, const Args& args) {
+  auto session = decode_arg<state::StoredSession>(args, "session");
   if (!session) return std::unexpected(session.error());
   auto persist = decode_arg<bool>(args, "persist");
   if (!persist) return std::unexpected(persist.error());
-  return not_built("session_save");
+  if (!core.sessions) return not_built("session_save");
+  if (auto saved = core.sessions->save(*session, *persist); !saved) return std::unexpected(saved.error());
+  return OrderedJson(nullptr);
 }
 Result tracker_snapshot(Core&, const Args&) { return not_built("tracker_snapshot"); }
 Result tracker_start(Core&, const Args& args) {

@@ -19,6 +19,7 @@ namespace quorvel {
 namespace state {
 class AppInfoService;
 class PreferencesStore;
+class SessionStore;
 class ShellHooks;
 class UrlOpener;
 }  // namespace state
@@ -73,6 +74,7 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+  std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
 
   // Local state: start on login and the preference hooks, preferences.json, the cached
   // application information, the opener of external links.

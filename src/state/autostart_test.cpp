@@ -76,8 +76,8 @@ TEST(DesktopShellHooks, FailuresAreInternalErrorsAndUndeterminedStates) {
   auto warnings = logs.with_message("could not change start on login");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::state::preferences");
-  EXPECT_EQ(warnings[0].fields["enabled"], "true");
-  EXPECT_FALSE(warnings[0].fields["error"].empty());
+  EXPECT_EQ(warnings[0].field("enabled"), "true");
+  EXPECT_FALSE(warnings[0].field("error").empty());
   EXPECT_EQ(blocked.start_on_login(), LoginItemState::Undetermined);  // cannot read below a file
 }
 
@@ -140,7 +140,7 @@ TEST(StartOnLoginSync, UndeterminedStateChangesNothingAndFailuresAreLogged) {
   auto warnings = logs.with_message("start on login not synced at launch");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::core");
-  EXPECT_EQ(warnings[0].fields["code"], "INTERNAL");
+  EXPECT_EQ(warnings[0].field("code"), "INTERNAL");
 }
 
 std::optional<std::string> env_with_config(const char* name) {

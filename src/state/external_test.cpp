@@ -142,7 +142,7 @@ TEST(SystemOpener, StartsTheOpenerWithoutAShellAndReapsIt) {
   auto warnings = logs.with_message("the URL opener exited with an error");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::state::unix");
-  EXPECT_EQ(warnings[0].fields, (std::map<std::string, std::string>{{"code", "3"}}));
+  EXPECT_EQ(warnings[0].fields, (std::vector<std::pair<std::string, std::string>>{{"code", "3"}}));
 }
 
 TEST(SystemOpener, AnOpenerEndedBySignalIsReportedWithoutACode) {
@@ -164,7 +164,7 @@ TEST(SystemUrlOpener, AnOpenerThatCannotStartIsAnInternalError) {
   auto warnings = logs.with_message("could not open the browser");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::state::external");
-  EXPECT_EQ(warnings[0].fields, (std::map<std::string, std::string>{{"kind", "not_found"}}));
+  EXPECT_EQ(warnings[0].fields, (std::vector<std::pair<std::string, std::string>>{{"kind", "not_found"}}));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(PreferencesLoad, InvalidValueWarningCountsTheDroppedKeys) {
   load_preferences(dir / "p.json");
   auto warnings = logs.with_message("preferences.json had invalid values; they were reset");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields["dropped"], "2");
+  EXPECT_EQ(warnings[0].field("dropped"), "2");
 }
 
 TEST(PreferencesLoad, KeepsTheFiveHundredConsentsWithTheLargestKeys) {
@@ -172,7 +172,7 @@ TEST(PreferencesLoad, UnreadableFileGivesTheDefaultsWithItsKind) {
   EXPECT_EQ(load_preferences(dir / "preferences.json"), DesktopPreferences{});
   auto warnings = logs.with_message("could not read preferences.json; using the defaults");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields["kind"], "is_a_directory");
+  EXPECT_EQ(warnings[0].field("kind"), "is_a_directory");
 }
 
 TEST(PreferencesPatchDecoding, TriStateKeysAndTheReminderList) {
@@ -314,7 +314,7 @@ TEST(PreferencesUpdate, FailedWriteKeepsTheOldPreferencesAndRevertsTheLoginItem)
   EXPECT_TRUE(store.get().start_on_login);
   auto warnings = logs.with_message("could not write preferences.json");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields["kind"], "is_a_directory");
+  EXPECT_EQ(warnings[0].field("kind"), "is_a_directory");
   EXPECT_TRUE(logs.with_message("could not revert start on login").empty());
 }
 
@@ -340,7 +340,7 @@ TEST(PreferencesUpdate, FailedRevertIsLogged) {
   EXPECT_EQ(revert_fails->calls, 2);
   auto warnings = logs.with_message("could not revert start on login");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].fields["code"], "INTERNAL");
+  EXPECT_EQ(warnings[0].field("code"), "INTERNAL");
 }
 
 TEST(PreferencesUpdate, HooksRunAfterTheLockAndTheirFailuresOnlyWarn) {

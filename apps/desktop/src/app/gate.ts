@@ -1,0 +1,38 @@
+import type { PermissionsReport } from '../shared/api/types';
+
+export type Gate = 'loading' | 'sign-in' | 'mfa-setup' | 'consent' | 'permissions' | null;
+
+export interface GateInput {
+  sessionStatus: 'starting' | 'signed-out' | 'mfa' | 'choose-organisation' | 'signed-in';
+  enrolmentRequired: boolean;
+  consentPending: boolean;
+  consentGiven: boolean;
+  permissions: PermissionsReport | null;
+  permissionsOnboarded: boolean;
+}
+
+// Which screen must be shown before the user may use the rest; first match wins.
+export function computeGate(input: GateInput): Gate {
+  if (input.sessionStatus === 'starting') return 'loading';
+  if (input.sessionStatus !== 'signed-in') return 'sign-in';
+  if (input.enrolmentRequired) return 'mfa-setup';
+  if (input.consentPending) return 'loading';
+  if (!input.consentGiven) return 'consent';
+  const report = input.permissions;
+  if (
+    report &&
+    (!report.ready ||
+      ((report.items.length > 0 || report.limitations.length > 0) && !input.permissionsOnboarded))
+  ) {
+    return 'permissions';
+  }
+  return null;
+}
+
+export const GATED_PATHS = ['', 'loading', 'sign-in', 'mfa-setup', 'consent', 'permissions'];
+
+// Where the window must go for a gate, or null to stay.
+export function gateTarget(gate: Gate, path: string): string | null {
+  if (gate !== null) return gate !== path ? gate : null;
+  return GATED_PATHS.includes(path) ? 'main' : null;
+}

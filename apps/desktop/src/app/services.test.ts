@@ -1,0 +1,78 @@
+import { describe, expect, it } from 'vitest';
+import { readSimulationOptions, SimulatedCore } from '../shared/api/simulated-bridge';
+import { TrackerBridge } from '../shared/api/tracker-bridge';
+import { AppServices } from './services';
+
+const environment = {
+  name: 'test',
+  apiOrigin: 'http://127.0.0.1:1',
+  webAppOrigin: 'http://127.0.0.1:1',
+  siteOrigin: 'https://example.com',
+};
+
+const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+
+describe('start-up', () => {
+  it('with no kept session goes from loading to sign-in without a network call', async () => {
+    const requests: string[] = [];
+    const services = new AppServices(
+      new TrackerBridge(new SimulatedCore(readSimulationOptions(''))),
+      environment,
+      async (url) => {
+        requests.push(url);
+        return json(500, {});
+      },
+    );
+    expect(services.gate.get()).toBe('loading');
+    await services.startUp();
+    expect(services.gate.get()).toBe('sign-in');
+    expect(requests).toEqual([]);
+  });
+
+  it('takes the API origin from the core when it carries an override', async () => {
+    const core = new SimulatedCore(readSimulationOptions('?mockApiOrigin=http://localhost:4444/'));
+    const services = new AppServices(new TrackerBridge(core), environment, async () => json(500, {}));
+    await services.startUp();
+    expect(services.api.apiBase).toBe('http://localhost:4444/api/v1');
+    expect(services.addresses.get().forgotPassword).toBe('http://127.0.0.1:1/forgot-password');
+  });
+
+  it('a tray "settings" action on the consent screen only shows the window', async () => {
+    const core = new SimulatedCore(readSimulationOptions(''));
+    const shown: string[] = [];
+    const bridge = new TrackerBridge({
+      kind: 'simulated',
+      invoke: (cmd, args) => {
+        if (cmd === 'window_show') shown.push(cmd);
+        return core.invoke(cmd, args);
+      },
+      listen: (name, listener) => core.listen(name, listener),
+    });
+    const signedIn = {
+      status: 'signed_in',
+      accessToken: 'a',
+      expiresIn: 3600,
+      refreshToken: 'r',
+      refreshExpiresAt: '',
+      user: { id: 'u1', email: 'ann@example.com' },
+      organisation: { id: 'o1', name: 'Acme' },
+      deviceId: 'd1',
+      mfaEnrolmentRequired: false,
+    };
+    const services = new AppServices(bridge, environment, async (url) => {
+      const path = new URL(url).pathname;
+      if (path.endsWith('/auth/desktop/login')) return json(200, { data: signedIn });
+      if (path.endsWith('/me/consent')) return json(200, { data: { version: 'v1', accepted: false, acceptedAt: null } });
+      return json(503, { error: { code: 'SERVICE_UNAVAILABLE', message: 'later' } });
+    });
+    await services.startUp();
+    await services.session.login('ann@example.com', 'pw', false);
+    expect(services.gate.get()).toBe('consent');
+    window.location.hash = '#/consent';
+    await services.onTrayAction('settings');
+    expect(shown).toEqual(['window_show']);
+    expect(window.location.hash).toBe('#/consent');
+    services.heartbeat.stop();
+    services.autoUpdate.stop();
+  });
+});

@@ -1,0 +1,77 @@
+import { useState } from 'react';
+import { ApiError } from '../../shared/api/errors';
+import { useStore } from '../../shared/lib/store';
+import { Banner } from '../../shared/ui/Banner';
+import { Button } from '../../shared/ui/Button';
+import { ExternalLink } from '../../shared/ui/ExternalLink';
+import { Logo } from '../../shared/ui/Logo';
+import { Page } from '../../shared/ui/Page';
+import type { SessionService } from './session-service';
+
+export interface MfaSetupPageProps {
+  session: SessionService;
+  webAppUrl: string;
+  openExternal: (url: string) => void;
+}
+
+export default function MfaSetupPage({ session, webAppUrl, openExternal }: MfaSetupPageProps) {
+  const state = useStore(session.store);
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const role = state.user?.systemRole === 'SYSTEM_ADMIN' ? 'a Quorvel administrator' : 'an owner or admin';
+
+  async function checkAgain() {
+    setBusy(true);
+    setMessage(null);
+    try {
+      await session.refresh();
+      if (session.state.enrolmentRequired) {
+        setMessage("Two-factor authentication isn't set up yet. Finish it in the web app, then try again.");
+      }
+    } catch (failure) {
+      if (session.state.status === 'signed-in') {
+        setMessage(
+          failure instanceof ApiError && failure.code === 'NETWORK_ERROR'
+            ? "Quorvel can't reach the server. Check your connection and try again."
+            : "Quorvel couldn't check. Try again.",
+        );
+      }
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <Page labelledBy="mfa-setup-heading">
+      <div className="hv-brand">
+        <Logo size={30} />
+      </div>
+      <section className="hv-panel">
+        <h1 id="mfa-setup-heading">Set up two-factor authentication first</h1>
+        <p className="hv-lead">
+          As {role}, you need two-factor authentication before you can track time for{' '}
+          <strong>{state.organisation?.name}</strong>. It takes a minute in the Quorvel web app.
+        </p>
+        <ol className="hv-steps">
+          <li>Open the Quorvel web app and sign in.</li>
+          <li>Follow the steps to set up two-factor authentication with your authenticator app.</li>
+          <li>Come back here and choose “I've set it up”.</li>
+        </ol>
+        <p>
+          <ExternalLink href={webAppUrl} onOpen={openExternal}>
+            Open the web app
+          </ExternalLink>
+        </p>
+        {message ? <Banner tone="error">{message}</Banner> : null}
+        <div className="hv-actions">
+          <Button variant="secondary" onClick={() => void session.signOut()} disabled={busy}>
+            Sign out
+          </Button>
+          <Button onClick={checkAgain} disabled={busy} aria-busy={busy || undefined}>
+            I've set it up
+          </Button>
+        </div>
+      </section>
+    </Page>
+  );
+}

@@ -1,0 +1,610 @@
+// An in-memory stand-in for the native core, used when the page runs in a plain
+// browser (development, browser tests). It keeps the kept session, preferences and
+// install id in the tab's session storage, simulates captures, uploads, permission
+// prompts and updates, and follows the core's rules where the pages depend on them.
+
+import type { BridgeErrorCode } from './errors';
+import type { BridgeTransport, EventListener } from './transport';
+import {
+  EVENT_PREFIX,
+  defaultPreferences,
+  isRunningState,
+  type AppInfo,
+  type BridgeEventName,
+  type BridgeEvents,
+  type CaptureSummary,
+  type CoreAuth,
+  type DesktopPreferences,
+  type NetworkStatus,
+  type PermissionItem,
+  type PermissionKind,
+  type PermissionsReport,
+  type QueueStatus,
+  type RecentCapturesQuery,
+  type StartTrackingRequest,
+  type StopReason,
+  type StoredSession,
+  type TrackerSettings,
+  type TrackerSnapshot,
+  type UpdateCheckResult,
+} from './types';
+import { compareVersions } from '../lib/version';
+import { APP_VERSION, BUILD_CHANNEL } from './environment';
+
+export type MockPlatform = 'windows' | 'macos' | 'linux-x11' | 'linux-wayland';
+
+export interface SimulationOptions {
+  platform: MockPlatform;
+  permissionsDenied: boolean;
+  timeScale: number;
+  version: string;
+  update: string | null;
+  apiOrigin: string | null;
+}
+
+const STORAGE = {
+  session: 'quorvel.sim.session',
+  preferences: 'quorvel.sim.preferences',
+  installId: 'quorvel.sim.install-id',
+  granted: 'quorvel.sim.granted',
+} as const;
+
+const STOP_REASONS: StopReason[] = ['user', 'task-change', 'sign-out', 'update-required', 'quit'];
+const REMINDER_VALUES = [0, 5, 10, 15, 30, 60];
+
+export function readSimulationOptions(search: string): SimulationOptions {
+  const query = new URLSearchParams(search);
+  const platform = query.get('mockPlatform');
+  const scale = Number(query.get('mockTimeScale'));
+  const origin = query.get('mockApiOrigin');
+  return {
+    platform:
+      platform === 'windows' || platform === 'macos' || platform === 'linux-x11' || platform === 'linux-wayland'
+        ? platform
+        : 'linux-x11',
+    permissionsDenied: query.get('mockPermissions') === 'denied',
+    timeScale: Number.isFinite(scale) && scale > 0 ? scale : 1,
+    version: query.get('mockVersion')?.trim() || APP_VERSION,
+    update: query.get('mockUpdate')?.trim() || null,
+    apiOrigin: origin ? originOf(origin) : null,
+  };
+}
+
+function originOf(text: string): string | null {
+  try {
+    const url = new URL(text.trim());
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') return null;
+    if (url.username || url.password || url.search || url.hash || (url.pathname !== '/' && url.pathname !== '')) {
+      return null;
+    }
+    return url.origin;
+  } catch {
+    return null;
+  }
+}
+
+const fail = (code: BridgeErrorCode, message: string): never => {
+  throw { code, message };
+};
+
+function required<T>(args: Record<string, unknown>, key: string): T {
+  if (!(key in args) || args[key] === undefined) fail('INVALID_ARGUMENT', `\`${key}\` is required`);
+  return args[key] as T;
+}
+
+const blank = (value: unknown) => typeof value !== 'string' || value.trim() === '';
+
+function randomId(bytes: number): string {
+  const data = new Uint8Array(bytes);
+  crypto.getRandomValues(data);
+  return btoa(String.fromCharCode(...data)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+function storageGet<T>(key: string): T | null {
+  try {
+    const text = sessionStorage.getItem(key);
+    return text === null ? null : (JSON.parse(text) as T);
+  } catch {
+    return null;
+  }
+}
+
+function storageSet(key: string, value: unknown): void {
+  try {
+    if (value === null) sessionStorage.removeItem(key);
+    else sessionStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // storage full or unavailable: the simulation keeps running in memory
+  }
+}
+
+function thumbnail(index: number): string {
+  const hue = (index * 47) % 360;
+  const svg =
+    `<svg xmlns="http://www.w3.org/2000/svg" width="160" height="100">` +
+    `<rect width="160" height="100" fill="hsl(${hue} 40% 90%)"/>` +
+    `<rect x="12" y="14" width="96" height="10" rx="3" fill="hsl(${hue} 30% 60%)"/>` +
+    `<rect x="12" y="34" width="136" height="52" rx="4" fill="hsl(${hue} 25% 75%)"/></svg>`;
+  return `data:image/svg+xml;base64,${btoa(svg)}`;
+}
+
+export class SimulatedCore implements BridgeTransport {
+  readonly kind = 'simulated' as const;
+  private readonly listeners = new Map<string, Set<EventListener>>();
+  private sessionCache: StoredSession | null | undefined = undefined;
+  private auth: CoreAuth | null = null;
+  private settings: TrackerSettings | null = null;
+  private snapshot: TrackerSnapshot = {
+    state: 'stopped',
+    target: null,
+    startedAt: null,
+    nextCaptureAt: null,
+    lastCaptureAt: null,
+  };
+  private run: { userId: string; organisationId: string; intervalMinutes: number } | null = null;
+  private captureTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly captures: CaptureSummary[] = [];
+  private network: NetworkStatus = { online: true, lastOnlineAt: Date.now() };
+  private granted: PermissionKind[];
+  private installing = false;
+
+  constructor(readonly options: SimulationOptions) {
+    this.granted = storageGet<PermissionKind[]>(STORAGE.granted) ?? [];
+  }
+
+  async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    const handler = this.commands[cmd];
+    if (!handler) throw `command ${cmd} not found`;
+    // Answer asynchronously, like the real channel does.
+    await Promise.resolve();
+    return handler(args ?? {});
+  }
+
+  listen(name: string, listener: EventListener): Promise<() => void> {
+    let set = this.listeners.get(name);
+    if (!set) this.listeners.set(name, (set = new Set()));
+    set.add(listener);
+    return Promise.resolve(() => {
+      set.delete(listener);
+    });
+  }
+
+  emit<N extends BridgeEventName>(name: N, payload: BridgeEvents[N]): void {
+    const copy = JSON.parse(JSON.stringify(payload)) as unknown;
+    queueMicrotask(() => {
+      for (const listener of [...(this.listeners.get(EVENT_PREFIX + name) ?? [])]) listener(copy);
+    });
+  }
+
+  // Test and development helpers, not part of the command surface.
+  setOnline(online: boolean): void {
+    this.network = { online, lastOnlineAt: online ? Date.now() : this.network.lastOnlineAt };
+    this.emit('network', this.network);
+    if (isRunningState(this.snapshot.state)) {
+      this.snapshot = { ...this.snapshot, state: online ? 'tracking' : 'offline' };
+      this.emit('tracker-state', this.snapshot);
+    }
+  }
+
+  trayAction(action: BridgeEvents['tray-action']['action']): void {
+    this.emit('tray-action', { action });
+  }
+
+  requestToken(reason: BridgeEvents['auth-token-needed']['reason']): void {
+    this.emit('auth-token-needed', { reason });
+  }
+
+  get currentAuth(): CoreAuth | null {
+    return this.auth;
+  }
+
+  private readonly commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+    app_info: () => this.appInfo(),
+    app_quit: () => {
+      this.stop('quit');
+      return null;
+    },
+    auth_clear: () => {
+      this.auth = null;
+      return null;
+    },
+    auth_set: (args) => this.setAuth(required<CoreAuth>(args, 'auth')),
+    capture_image: (args) => {
+      const id = required<string>(args, 'id');
+      const capture = this.auth && this.captures.find((c) => c.id === id && c.userId === this.auth?.userId);
+      if (!capture) fail('NOT_FOUND', 'capture not in the queue');
+      return capture!.thumbnailDataUrl;
+    },
+    captures_recent: (args) => this.recent(required<RecentCapturesQuery>(args, 'query')),
+    network_status: () => ({ ...this.network }),
+    open_external: (args) => {
+      const url = required<string>(args, 'url');
+      if (!/^(https?:|mailto:)/.test(url)) fail('URL_NOT_ALLOWED', 'URL not allowed: scheme');
+      window.open(url, '_blank', 'noopener');
+      return null;
+    },
+    permissions_get: () => this.permissions(),
+    permissions_open_settings: (args) => {
+      this.grant(required<PermissionKind>(args, 'kind'));
+      return null;
+    },
+    permissions_request: (args) => {
+      this.grant(required<PermissionKind>(args, 'kind'));
+      const report = this.permissions();
+      this.emit('permissions', report);
+      return report;
+    },
+    preferences_get: () => this.preferences(),
+    preferences_update: (args) => this.updatePreferences(required<Partial<DesktopPreferences>>(args, 'patch')),
+    queue_status: () => this.queueStatus(),
+    session_clear: () => {
+      this.sessionCache = null;
+      storageSet(STORAGE.session, null);
+      return null;
+    },
+    session_load: () => {
+      if (this.sessionCache === undefined) this.sessionCache = storageGet<StoredSession>(STORAGE.session);
+      return this.sessionCache;
+    },
+    session_save: (args) => {
+      const session = required<StoredSession>(args, 'session');
+      const persist = required<boolean>(args, 'persist');
+      if (blank(session.refreshToken)) fail('INVALID_ARGUMENT', 'refreshToken is required');
+      if (blank(session.userId) || blank(session.organisationId) || blank(session.deviceId)) {
+        fail('INVALID_ARGUMENT', 'userId, organisationId and deviceId are required');
+      }
+      this.sessionCache = { ...session };
+      // Without "persist" the session lives only in memory for this run.
+      storageSet(STORAGE.session, persist ? session : null);
+      return null;
+    },
+    tracker_snapshot: () => ({ ...this.snapshot }),
+    tracker_start: (args) => this.start(required<StartTrackingRequest>(args, 'request')),
+    tracker_stop: (args) => {
+      const reason = required<StopReason>(args, 'reason');
+      if (!STOP_REASONS.includes(reason)) {
+        fail(
+          'INVALID_ARGUMENT',
+          '`reason`: unknown variant, expected one of `user`, `task-change`, `sign-out`, `update-required`, `quit`',
+        );
+      }
+      return this.stop(reason);
+    },
+    tracker_update_settings: (args) => this.updateSettings(required<TrackerSettings>(args, 'settings')),
+    update_check: () => this.checkUpdate(),
+    update_install: () => this.install(),
+    window_hide: () => null,
+    window_show: () => null,
+  };
+
+  private appInfo(): AppInfo {
+    let installId = storageGet<string>(STORAGE.installId);
+    if (!installId) {
+      installId = randomId(16);
+      storageSet(STORAGE.installId, installId);
+    }
+    const os: Record<MockPlatform, string> = {
+      windows: 'Windows 11',
+      macos: 'macOS 15.1',
+      'linux-x11': 'Debian GNU/Linux 12 (bookworm)',
+      'linux-wayland': 'Debian GNU/Linux 12 (bookworm)',
+    };
+    return {
+      version: this.options.version,
+      osVersion: os[this.options.platform],
+      hostname: 'simulated-desktop',
+      installId,
+      arch: 'x86_64',
+      channel: BUILD_CHANNEL,
+      apiOriginOverride: this.options.apiOrigin,
+    };
+  }
+
+  private setAuth(auth: CoreAuth): null {
+    if (blank(auth.accessToken)) fail('INVALID_ARGUMENT', 'accessToken is required');
+    if (!auth.userId || !auth.organisationId || !auth.deviceId) {
+      fail('INVALID_ARGUMENT', 'userId, organisationId and deviceId are required');
+    }
+    let ok = false;
+    try {
+      const url = new URL(auth.apiBaseUrl.trim());
+      const local = url.hostname === 'localhost' || url.hostname === '127.0.0.1';
+      const development = BUILD_CHANNEL === 'beta' || BUILD_CHANNEL === 'staging';
+      ok = url.protocol === 'https:' || (url.protocol === 'http:' && local && development);
+    } catch {
+      ok = false;
+    }
+    if (!ok) fail('INVALID_ARGUMENT', 'apiBaseUrl must be an https URL (http://localhost only in beta and staging builds)');
+    if (
+      this.run &&
+      isRunningState(this.snapshot.state) &&
+      (this.run.userId !== auth.userId || this.run.organisationId !== auth.organisationId)
+    ) {
+      this.stop('user');
+    }
+    this.auth = { ...auth };
+    this.emit('queue', this.queueStatus());
+    this.uploadSoon();
+    return null;
+  }
+
+  private permissionItems(): PermissionItem[] {
+    if (this.options.platform !== 'macos') return [];
+    const state = (kind: PermissionKind): PermissionItem['state'] =>
+      !this.options.permissionsDenied || this.granted.includes(kind) ? 'granted' : 'denied';
+    return [
+      { kind: 'screen-recording', state: state('screen-recording'), required: true },
+      { kind: 'accessibility', state: state('accessibility'), required: true },
+    ];
+  }
+
+  private permissions(): PermissionsReport {
+    const items = this.permissionItems();
+    const platform = this.options.platform;
+    return {
+      platform: platform === 'macos' ? 'MACOS' : platform === 'windows' ? 'WINDOWS' : 'LINUX',
+      displayServer: platform === 'linux-x11' ? 'x11' : platform === 'linux-wayland' ? 'wayland' : null,
+      items,
+      limitations: platform === 'linux-wayland' ? ['input-counts', 'active-window'] : [],
+      ready: items.every((item) => !item.required || item.state === 'granted'),
+      restartRequired: false,
+    };
+  }
+
+  private grant(kind: PermissionKind): void {
+    if (!this.granted.includes(kind)) this.granted = [...this.granted, kind];
+    storageSet(STORAGE.granted, this.granted);
+  }
+
+  private preferences(): DesktopPreferences {
+    return { ...defaultPreferences(), ...(storageGet<Partial<DesktopPreferences>>(STORAGE.preferences) ?? {}) };
+  }
+
+  private updatePreferences(patch: Partial<DesktopPreferences>): DesktopPreferences {
+    if (patch.lastEmail != null && (patch.lastEmail.length > 320 || /[\u0000-\u001f\u007f-\u009f]/.test(patch.lastEmail))) {
+      fail('INVALID_ARGUMENT', 'lastEmail must be at most 320 characters, without control characters');
+    }
+    if (patch.taskReminderMinutes != null && !REMINDER_VALUES.includes(patch.taskReminderMinutes)) {
+      fail('INVALID_ARGUMENT', '`patch`: taskReminderMinutes must be 0, 5, 10, 15, 30 or 60');
+    }
+    if (patch.consents && Object.keys(patch.consents).length > 500) fail('INVALID_ARGUMENT', 'too many consents');
+    const next: DesktopPreferences = { ...this.preferences() };
+    for (const [key, value] of Object.entries(patch) as [keyof DesktopPreferences, unknown][]) {
+      if (value === undefined) continue;
+      const nullable = key === 'taskReminderMinutes' || key === 'lastEmail' || key === 'lastSelection';
+      if (value === null && !nullable) continue;
+      (next as unknown as Record<string, unknown>)[key] = value;
+    }
+    storageSet(STORAGE.preferences, next);
+    this.emit('preferences', next);
+    return next;
+  }
+
+  private queueStatus(): QueueStatus {
+    const mine = this.auth ? this.captures.filter((c) => c.userId === this.auth?.userId) : [];
+    const pending = mine.filter((c) => c.status === 'pending');
+    return {
+      pending: pending.length,
+      uploading: mine.filter((c) => c.status === 'uploading').length,
+      failed: mine.filter((c) => c.status === 'failed').length,
+      oldestPendingAt: pending.length ? Math.min(...pending.map((c) => c.capturedAt)) : null,
+    };
+  }
+
+  private recent(query: RecentCapturesQuery): CaptureSummary[] {
+    if (query.projectId === undefined || query.since === undefined || query.limit === undefined) {
+      fail('INVALID_ARGUMENT', '`query`: missing field `projectId`');
+    }
+    if (!this.auth) return [];
+    return this.captures
+      .filter(
+        (c) =>
+          c.userId === this.auth?.userId &&
+          c.projectId === query.projectId &&
+          c.taskId === (query.taskId ?? null) &&
+          c.customTaskName === (query.customTaskName ?? null) &&
+          c.capturedAt >= query.since,
+      )
+      .sort((a, b) => b.capturedAt - a.capturedAt)
+      .slice(0, query.limit);
+  }
+
+  private checkSettings(settings: TrackerSettings): void {
+    const min = settings.captureIntervalMinMinutes;
+    const max = settings.captureIntervalMaxMinutes;
+    if (!(Number.isInteger(min) && Number.isInteger(max) && min >= 1 && min <= max && max <= 60)) {
+      fail('INVALID_ARGUMENT', 'capture interval must satisfy 1 <= min <= max <= 60');
+    }
+    if (!/^\s*[vV]?\d+(\.\d+){0,2}(-[0-9A-Za-z.-]+)?(\+.*)?\s*$/.test(settings.minSupportedVersion ?? '')) {
+      fail('INVALID_ARGUMENT', 'settings.minSupportedVersion is not a version');
+    }
+  }
+
+  private versionMet(minimum: string): boolean {
+    return compareVersions(this.options.version, minimum) >= 0;
+  }
+
+  private publish(change: Partial<TrackerSnapshot>): void {
+    this.snapshot = { ...this.snapshot, ...change };
+    this.emit('tracker-state', this.snapshot);
+  }
+
+  private start(request: StartTrackingRequest): TrackerSnapshot {
+    const { target, settings, consent } = request;
+    if (!this.auth) fail('NOT_SIGNED_IN', 'auth_set first');
+    if (isRunningState(this.snapshot.state)) fail('ALREADY_TRACKING', 'already tracking: stop first');
+    if (!consent || blank(consent.version) || blank(consent.acceptedAt)) {
+      fail('CONSENT_REQUIRED', 'no tracking consent record');
+    }
+    if (blank(target?.projectId)) fail('INVALID_ARGUMENT', 'target.projectId is required');
+    if (target.taskId != null) {
+      if (blank(target.taskId)) fail('INVALID_ARGUMENT', 'target.taskId must be null or non-empty');
+      if (target.customTaskName != null) {
+        fail('INVALID_ARGUMENT', 'target.taskId and target.customTaskName are exclusive');
+      }
+    } else if (target.customTaskName != null) {
+      if (blank(target.customTaskName)) fail('INVALID_ARGUMENT', 'target.customTaskName must be null or non-empty');
+      if (Array.from(target.customTaskName).length > 1000) {
+        fail('INVALID_ARGUMENT', 'target.customTaskName is longer than 1000 characters');
+      }
+    }
+    this.checkSettings(settings);
+    this.settings = settings;
+    if (!this.versionMet(settings.minSupportedVersion)) {
+      if (this.snapshot.state !== 'update-required') this.publish({ state: 'update-required' });
+      fail('UPDATE_REQUIRED', "this version is older than the organisation's minimum");
+    }
+    if (!this.permissions().ready) {
+      if (this.snapshot.state !== 'blocked-permissions') this.publish({ state: 'blocked-permissions' });
+      fail('PERMISSION_DENIED', 'a required OS permission is missing');
+    }
+    const now = Date.now();
+    const interval = this.drawInterval();
+    this.run = { userId: this.auth!.userId, organisationId: this.auth!.organisationId, intervalMinutes: interval };
+    this.publish({
+      state: this.network.online ? 'tracking' : 'offline',
+      target: {
+        projectId: target.projectId,
+        projectName: target.projectName,
+        taskId: target.taskId ?? null,
+        customTaskName: target.customTaskName ?? null,
+        taskLabel: target.taskLabel,
+      },
+      startedAt: now,
+      nextCaptureAt: now + interval * 60_000,
+      lastCaptureAt: null,
+    });
+    this.armCapture();
+    return { ...this.snapshot };
+  }
+
+  private stop(reason: StopReason): TrackerSnapshot {
+    this.run = null;
+    if (this.captureTimer) clearTimeout(this.captureTimer);
+    this.captureTimer = null;
+    this.publish({
+      state: reason === 'update-required' ? 'update-required' : 'stopped',
+      startedAt: null,
+      nextCaptureAt: null,
+    });
+    return { ...this.snapshot };
+  }
+
+  private updateSettings(settings: TrackerSettings): TrackerSnapshot {
+    this.checkSettings(settings);
+    this.settings = settings;
+    if (!this.versionMet(settings.minSupportedVersion)) {
+      if (isRunningState(this.snapshot.state)) this.stop('update-required');
+      else if (this.snapshot.state !== 'update-required') this.publish({ state: 'update-required' });
+    } else if (this.snapshot.state === 'update-required') {
+      this.publish({ state: 'stopped' });
+    }
+    return { ...this.snapshot };
+  }
+
+  private drawInterval(): number {
+    const min = this.settings?.captureIntervalMinMinutes ?? 10;
+    const max = this.settings?.captureIntervalMaxMinutes ?? min;
+    return min + Math.floor(Math.random() * (max - min + 1));
+  }
+
+  private armCapture(): void {
+    if (this.captureTimer) clearTimeout(this.captureTimer);
+    const due = this.snapshot.nextCaptureAt;
+    if (!this.run || due === null) return;
+    const wait = Math.max(0, (due - Date.now()) / this.options.timeScale);
+    this.captureTimer = setTimeout(() => this.capture(), wait);
+  }
+
+  private capture(): void {
+    const run = this.run;
+    const target = this.snapshot.target;
+    if (!run || !target) return;
+    const now = Date.now();
+    const capture: CaptureSummary = {
+      id: crypto.randomUUID(),
+      userId: run.userId,
+      organisationId: run.organisationId,
+      projectId: target.projectId,
+      taskId: target.taskId,
+      customTaskName: target.customTaskName,
+      capturedAt: now,
+      intervalMinutes: run.intervalMinutes,
+      keyboardCount: Math.floor(Math.random() * 400),
+      mouseCount: Math.floor(Math.random() * 250),
+      idleSeconds: Math.floor(Math.random() * 60),
+      windowTitle: 'Quarterly report – Editor',
+      appName: 'Editor',
+      monitorCount: this.settings?.captureAllMonitors ? 2 : 1,
+      status: 'pending',
+      lastError: null,
+      thumbnailDataUrl: thumbnail(this.captures.length),
+    };
+    this.captures.push(capture);
+    const interval = this.drawInterval();
+    this.run = { ...run, intervalMinutes: interval };
+    this.publish({ lastCaptureAt: now, nextCaptureAt: now + interval * 60_000 });
+    this.emit('capture', capture);
+    this.emit('queue', this.queueStatus());
+    this.armCapture();
+    this.uploadSoon();
+  }
+
+  // Uploads pending captures of the signed-in user one at a time while online.
+  private uploadSoon(): void {
+    setTimeout(() => {
+      const auth = this.auth;
+      if (!auth || !this.network.online) return;
+      if (auth.expiresAt - Date.now() < 60_000) {
+        this.emit('auth-token-needed', { reason: 'expiring' });
+        return;
+      }
+      const next = this.captures.find((c) => c.userId === auth.userId && c.status === 'pending');
+      if (!next) return;
+      next.status = 'uploading';
+      this.emit('capture', next);
+      this.emit('queue', this.queueStatus());
+      setTimeout(() => {
+        next.status = 'uploaded';
+        this.emit('capture', next);
+        this.emit('queue', this.queueStatus());
+        this.uploadSoon();
+      }, 800 / this.options.timeScale);
+    }, 200);
+  }
+
+  private checkUpdate(): UpdateCheckResult {
+    const offered = this.options.update;
+    const available = offered !== null && compareVersions(offered, this.options.version) > 0;
+    return {
+      available,
+      currentVersion: this.options.version,
+      version: available ? offered : null,
+      notes: available ? 'Smaller uploads and a clearer tracking screen.' : null,
+      publishedAt: available ? new Date().toISOString() : null,
+    };
+  }
+
+  private async install(): Promise<null> {
+    if (!this.checkUpdate().available) fail('UPDATE_FAILED', 'no update available');
+    if (this.installing) fail('UPDATE_FAILED', 'the update failed');
+    this.installing = true;
+    const total = 4_000_000;
+    for (const [downloadedBytes, phase] of [
+      [1_000_000, 'downloading'],
+      [total, 'downloading'],
+      [total, 'verifying'],
+      [total, 'installing'],
+    ] as const) {
+      this.emit('update-progress', { downloadedBytes, totalBytes: total, phase });
+      await new Promise((resolve) => setTimeout(resolve, 300 / this.options.timeScale));
+    }
+    this.stop('quit');
+    // A real install restarts the program on the new version.
+    const url = new URL(window.location.href);
+    url.searchParams.set('mockVersion', this.options.update!);
+    url.searchParams.delete('mockUpdate');
+    window.location.replace(url.toString());
+    return null;
+  }
+}

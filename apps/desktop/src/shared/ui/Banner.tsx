@@ -1,0 +1,13 @@
+import type { ReactNode } from 'react';
+
+type Tone = 'error' | 'warning' | 'info';
+
+// A message box; errors are announced to screen readers as they appear.
+export function Banner({ tone, title, children }: { tone: Tone; title?: string; children?: ReactNode }) {
+  return (
+    <div className={`hv-banner hv-banner--${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
+      {title ? <p className="hv-banner__title">{title}</p> : null}
+      {children ? <div className="hv-banner__text">{children}</div> : null}
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// The product mark: a white glyph on an orange square with soft corners.
+export function Logo({ size = 32, title = 'Quorvel' }: { size?: number; title?: string | null }) {
+  return (
+    <svg
+      className="hv-logo"
+      width={size}
+      height={size}
+      viewBox="0 0 64 64"
+      role={title ? 'img' : undefined}
+      aria-label={title ?? undefined}
+      aria-hidden={title ? undefined : true}
+      focusable="false"
+    >
+      <rect width="64" height="64" rx="15" fill="#F26B21" />
+      <circle cx="30" cy="30" r="15" fill="none" stroke="#fff" strokeWidth="6.5" />
+      <path d="M30 21.5V30l5.5 4" fill="none" stroke="#fff" strokeWidth="4" strokeLinecap="round" strokeLinejoin="round" />
+      <path d="M40.5 40.5 49 49" stroke="#fff" strokeWidth="6.5" strokeLinecap="round" />
+    </svg>
+  );
+}

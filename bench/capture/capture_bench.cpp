@@ -1,0 +1,180 @@
+// Measures the capture pipeline on PNG screenshots used as monitor frames.
+//
+//   capture_bench [--blur] [--repeat N] [--monitors] [--method M] [--threads] FILE.png...
+//
+// One JSON line per run (each file alone, or all files as the monitors of one capture with
+// --monitors): medians of wall and CPU time of the pipeline (PNG decoding excluded), the
+// CPU time of encoding the same three final pictures alone with the same encoder settings
+// (the floor the pipeline cannot go below), the output sizes, and the peak memory the
+// first capture added on top of the decoded frames.
+#include <png.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "capture/screen.hpp"
+
+using namespace quorvel::capture;
+
+namespace {
+
+double cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// VmRSS / VmHWM of this process, in bytes.
+long status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// Resets the peak resident size to the current one.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out);
+}
+
+bool load_png(const std::string& path, MonitorFrame& frame) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  image.format = PNG_FORMAT_RGBA;
+  frame.width = image.width;
+  frame.height = image.height;
+  frame.rgba.resize(PNG_IMAGE_SIZE(image));
+  const bool ok = png_image_finish_read(&image, nullptr, frame.rgba.data(), 0, nullptr) != 0;
+  png_image_free(&image);
+  return ok;
+}
+
+// The trailing file name, for the report.
+std::string base_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSettings encoder) {
+  std::vector<MonitorFrame> frames(files.size());
+  std::size_t raw = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!load_png(files[i], frames[i])) {
+      std::fprintf(stderr, "capture_bench: cannot read %s\n", files[i].c_str());
+      return 1;
+    }
+    raw += frames[i].rgba.size();
+  }
+  CapturePipeline pipeline(nullptr, CaptureOptions{}, encoder);
+
+  // The first capture, cold: how much memory it adds on top of the frames.
+  const bool peak_known = reset_peak();
+  const long base_kb = status_kb("VmRSS:");
+  auto first = pipeline.process(frames, blur);
+  const long peak_kb = status_kb("VmHWM:");
+  if (!first) {
+    std::fprintf(stderr, "capture_bench: %s\n", first.error().message.c_str());
+    return 1;
+  }
+
+  std::vector<double> walls, cpus, floors;
+  CapturedImages last;
+  for (int r = 0; r < repeat; ++r) {
+    const double w0 = wall_ms(), c0 = cpu_ms();
+    auto images = pipeline.process(frames, blur);
+    const double c1 = cpu_ms(), w1 = wall_ms();
+    if (!images) return 1;
+    walls.push_back(w1 - w0);
+    cpus.push_back(c1 - c0);
+    last = std::move(*images);
+
+    // The floor: the same three pictures, encoded alone at the configured quality.
+    std::vector<std::uint8_t> out;
+    const int quality = quality_ladder(CaptureOptions{}.quality).front();
+    const double f0 = cpu_ms();
+    for (ImageView v : {pipeline.original_picture(), pipeline.thumb_picture(),
+                        pipeline.tooltip_picture()}) {
+      out.clear();
+      if (!encode_webp(v, quality, encoder, out)) return 1;
+    }
+    floors.push_back(cpu_ms() - f0);
+  }
+
+  std::string name;
+  for (const auto& f : files) name += (name.empty() ? "" : "+") + base_name(f);
+  const double cpu = median(cpus), floor = median(floors);
+  nlohmann::ordered_json line{
+      {"tool", "quorvel"},
+      {"file", name},
+      {"blur", blur},
+      {"monitors", files.size()},
+      {"method", encoder.method},
+      {"wall_ms", std::round(median(walls) * 10) / 10},
+      {"cpu_ms", std::round(cpu * 10) / 10},
+      {"encode_floor_cpu_ms", std::round(floor * 10) / 10},
+      {"overhead", std::round((cpu - floor) / floor * 1000) / 1000},
+      {"bytes",
+       {{"original", last.original.size()},
+        {"tooltip", last.tooltip.size()},
+        {"thumb", last.thumb.size()}}},
+      {"raw_rgba_bytes", raw},
+      {"peak_extra_bytes", peak_known ? (peak_kb - base_kb) * 1024 : -1},
+      {"peak_ratio", peak_known ? std::round((peak_kb - base_kb) * 1024.0 / raw * 100) / 100 : -1},
+  };
+  std::printf("%s\n", line.dump().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool blur = false, monitors = false;
+  int repeat = 5;
+  EncoderSettings encoder;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--blur") blur = true;
+    else if (a == "--monitors") monitors = true;
+    else if (a == "--threads") encoder.multithread = true;
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--method" && i + 1 < argc) encoder.method = std::atoi(argv[++i]);
+    else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "usage: capture_bench [--blur] [--repeat N] [--monitors] [--method M] [--threads] FILE.png...\n");
+      return 2;
+    } else files.push_back(a);
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "capture_bench: no files\n");
+    return 2;
+  }
+  if (monitors) return run(files, blur, repeat, encoder);
+  for (const auto& f : files)
+    if (int rc = run({f}, blur, repeat, encoder); rc != 0) return rc;
+  return 0;
+}
