@@ -4,9 +4,11 @@
 #include <future>
 
 #include "diag/logger.hpp"
+#include "queue/unavailable.hpp"
 #include "records.hpp"
 #include "state/app_info.hpp"
 #include "state/external.hpp"
+#include "state/permissions.hpp"
 #include "state/preferences.hpp"
 #include "state/session.hpp"
 
@@ -39,15 +41,27 @@ Result auth_set(Core&, const Args& args) {
   if (!auth) return std::unexpected(auth.error());
   return not_built("auth_set");
 }
-Result capture_image(Core&, const Args& args) {
+Result capture_image(Core& core, const Args& args) {
   auto id = decode_arg<std::string>(args, "id");
   if (!id) return std::unexpected(id.error());
-  return not_built("capture_image");
+  auto user = core.credentials.user_id();
+  if (!user) return bridge_error(ErrorCode::NotFound, "capture not in the queue");
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto image = core.queue->image(*user, *id);
+  if (!image) return std::unexpected(image.error());
+  return OrderedJson(std::move(*image));
 }
-Result captures_recent(Core&, const Args& args) {
-  auto query = decode_arg<Args>(args, "query");
+Result captures_recent(Core& core, const Args& args) {
+  auto query = decode_arg<queue::RecentCapturesQuery>(args, "query");
   if (!query) return std::unexpected(query.error());
-  return not_built("captures_recent");
+  auto user = core.credentials.user_id();
+  if (!user) return OrderedJson::array();
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto captures = core.queue->recent(*user, *query);
+  if (!captures) return std::unexpected(captures.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& c : *captures) out.push_back(to_json(c));
+  return out;
 }
 Result network_status(Core&, const Args&) { return not_built("network_status"); }
 Result open_external(Core& core, const Args& args) {
@@ -58,16 +72,25 @@ Result open_external(Core& core, const Args& args) {
   if (!opened) return std::unexpected(opened.error());
   return OrderedJson(nullptr);
 }
-Result permissions_get(Core&, const Args&) { return not_built("permissions_get"); }
-Result permissions_open_settings(Core&, const Args& args) {
-  auto kind = decode_arg<PermissionKind>(args, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  return not_built("permissions_open_settings");
+Result permissions_get(Core& core, const Args&) {
+  if (!core.permissions) return not_built("permissions_get");
+  return to_json(core.permissions->get());
 }
-Result permissions_request(Core&, const Args& args) {
+Result permissions_open_settings(Core& core, const Args& args) {
   auto kind = decode_arg<PermissionKind>(args, "kind");
   if (!kind) return std::unexpected(kind.error());
-  return not_built("permissions_request");
+  if (!core.permissions) return not_built("permissions_open_settings");
+  auto opened = core.permissions->open_settings(*kind);
+  if (!opened) return std::unexpected(opened.error());
+  return OrderedJson(nullptr);
+}
+Result permissions_request(Core& core, const Args& args) {
+  auto kind = decode_arg<PermissionKind>(args, "kind");
+  if (!kind) return std::unexpected(kind.error());
+  if (!core.permissions) return not_built("permissions_request");
+  auto report = core.permissions->request(*kind);
+  if (!report) return std::unexpected(report.error());
+  return to_json(*report);
 }
 Result preferences_get(Core& core, const Args&) {
   if (!core.preferences) return not_built("preferences_get");
@@ -81,7 +104,14 @@ Result preferences_update(Core& core, const Args& args) {
   if (!updated) return std::unexpected(updated.error());
   return to_json(*updated);
 }
-Result queue_status(Core&, const Args&) { return not_built("queue_status"); }
+Result queue_status(Core& core, const Args&) {
+  auto user = core.credentials.user_id();
+  if (!user) return to_json(QueueStatus{});
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto status = core.queue->status(*user);
+  if (!status) return std::unexpected(status.error());
+  return to_json(*status);
+}
 Result session_clear(Core& core, const Args&) {
   if (!core.sessions) return not_built("session_clear");
   core.sessions->clear();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "events.hpp"
+#include "queue/capture_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
@@ -20,6 +21,7 @@ namespace state {
 class AppInfoService;
 class PreferencesStore;
 class SessionStore;
+class PermissionsService;
 class ShellHooks;
 class UrlOpener;
 }  // namespace state
@@ -74,7 +76,9 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+  std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
+  std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 
   // Local state: start on login and the preference hooks, preferences.json, the cached
   // application information, the opener of external links.
