@@ -6,9 +6,12 @@
 #include "diag/logger.hpp"
 #include "queue/unavailable.hpp"
 #include "records.hpp"
-#include "tracking.hpp"
+#include "state/app_info.hpp"
+#include "state/external.hpp"
 #include "state/permissions.hpp"
+#include "state/preferences.hpp"
 #include "state/session.hpp"
+#include "tracking.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,7 +29,12 @@ Result not_built(std::string_view what) {
 // --- the commands --------------------------------------------------------------------------
 // Each decodes its arguments and hands them to the part of the core that owns the work.
 
-Result app_info(Core&, const Args&) { return not_built("app_info"); }
+Result app_info(Core& core, const Args&) {
+  if (!core.app_info) return not_built("app_info");
+  auto info = core.app_info->get();
+  if (!info) return std::unexpected(info.error());
+  return state::to_json(*info);
+}
 Result app_quit(Core&, const Args&) { return not_built("app_quit"); }
 Result auth_clear(Core& core, const Args&) {
   quorvel::auth_clear(core);
@@ -61,10 +69,13 @@ Result captures_recent(Core& core, const Args& args) {
   return out;
 }
 Result network_status(Core&, const Args&) { return not_built("network_status"); }
-Result open_external(Core&, const Args& args) {
+Result open_external(Core& core, const Args& args) {
   auto url = decode_arg<std::string>(args, "url");
   if (!url) return std::unexpected(url.error());
-  return not_built("open_external");
+  if (!core.url_opener) return not_built("open_external");
+  auto opened = state::open_external(*url, is_development_channel(core.channel), *core.url_opener);
+  if (!opened) return std::unexpected(opened.error());
+  return OrderedJson(nullptr);
 }
 Result permissions_get(Core& core, const Args&) {
   if (!core.permissions) return not_built("permissions_get");
@@ -86,11 +97,17 @@ Result permissions_request(Core& core, const Args& args) {
   if (!report) return std::unexpected(report.error());
   return to_json(*report);
 }
-Result preferences_get(Core&, const Args&) { return not_built("preferences_get"); }
-Result preferences_update(Core&, const Args& args) {
-  auto patch = decode_arg<Args>(args, "patch");
+Result preferences_get(Core& core, const Args&) {
+  if (!core.preferences) return not_built("preferences_get");
+  return to_json(core.preferences->get());
+}
+Result preferences_update(Core& core, const Args& args) {
+  auto patch = decode_arg<state::PreferencesPatch>(args, "patch");
   if (!patch) return std::unexpected(patch.error());
-  return not_built("preferences_update");
+  if (!core.preferences) return not_built("preferences_update");
+  auto updated = core.preferences->update(*patch);
+  if (!updated) return std::unexpected(updated.error());
+  return to_json(*updated);
 }
 Result queue_status(Core& core, const Args&) {
   auto user = core.credentials.user_id();

@@ -26,6 +26,10 @@ struct SetupOptions {
   EnvLookup env = process_env;
   // Replaces engine ports before the engine is built (tests put fakes in place of sensors).
   std::function<void(engine::EnginePorts&)> engine_ports = {};
+  // Replacements for the login-item hooks and the browser opener (tests); empty: the
+  // system's own.
+  std::shared_ptr<state::ShellHooks> shell_hooks = nullptr;
+  std::shared_ptr<state::UrlOpener> url_opener = nullptr;
 };
 
 // Builds every long-lived component in order and assembles the Core. An error ends the

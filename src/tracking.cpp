@@ -1,10 +1,9 @@
 #include "tracking.hpp"
 
-#include <cctype>
-
 #include "diag/logger.hpp"
 #include "util/semver.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace quorvel {
 namespace {
@@ -102,57 +101,14 @@ BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard,
   return guard.snapshot();
 }
 
-// Lower-case ASCII.
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool forbidden_host_char(unsigned char c) {
-  return c <= 0x20 || c == 0x7F ||
-         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 }  // namespace
 
 bool api_base_url_allowed(std::string_view url, bool development_build) {
-  url = util::trim(url);
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(url[0])))
-    return false;
-  const std::string scheme = lower(url.substr(0, colon));
-  if (scheme != "https" && scheme != "http") return false;
-  std::string_view rest = url.substr(colon + 1);
-  while (!rest.empty() && (rest[0] == '/' || rest[0] == '\\')) rest.remove_prefix(1);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host, port;
-  if (!authority.empty() && authority[0] == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    const auto port_colon = authority.find(':');
-    host = authority.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
-    for (char c : host)
-      if (forbidden_host_char(static_cast<unsigned char>(c))) return false;
-  }
-  if (host.empty()) return false;
-  if (port.size() > 5) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  if (!port.empty() && std::stoul(std::string(port)) > 65535) return false;
-  if (scheme == "https") return true;
-  const std::string h = lower(host);
-  return development_build && (h == "localhost" || h == "127.0.0.1");
+  auto parsed = util::parse_url(util::trim(url));
+  if (!parsed || !parsed->host || parsed->host->empty()) return false;
+  if (parsed->scheme == "https") return true;
+  return parsed->scheme == "http" && development_build &&
+         (*parsed->host == "localhost" || *parsed->host == "127.0.0.1");
 }
 
 BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingRequest& request) {
