@@ -218,7 +218,7 @@ class FakePermissionsProbe final : public engine::PermissionsProbe {
 };
 
 // Keeps every delivered event (name and JSON payload) in order.
-class RecordingDelivery final : public EventDelivery {
+class EventRecorder final : public EventDelivery {
  public:
   struct Delivered {
     std::string name;
@@ -260,7 +260,7 @@ struct FakeEnginePorts {
   std::shared_ptr<FakeCaptureSink> sink = std::make_shared<FakeCaptureSink>();
   std::shared_ptr<FakeUploadTrigger> uploader = std::make_shared<FakeUploadTrigger>();
   std::shared_ptr<FakePermissionsProbe> permissions = std::make_shared<FakePermissionsProbe>();
-  std::shared_ptr<RecordingDelivery> delivery = std::make_shared<RecordingDelivery>();
+  std::shared_ptr<EventRecorder> delivery = std::make_shared<EventRecorder>();
   std::shared_ptr<EventSink> events = [this] {
     auto sink = std::make_shared<EventSink>();
     sink->set_delivery(delivery);
