@@ -145,36 +145,90 @@ void horizontal_portable(const std::uint8_t* src, std::int16_t* dst, std::uint32
 // One output row from `n` resampled rows (`lines`), elements [from, len).
 void vertical_portable(const std::int16_t* const* lines, const std::int16_t* w, int n,
                        std::uint8_t* dst, std::size_t from, std::size_t len) {
-  for (std::size_t i = from; i < len; ++i) {
-    std::int32_t acc = 0;
-    for (int k = 0; k < n; ++k) acc += lines[k][i] * w[k];
-    dst[i] = to_byte(acc);
+  constexpr std::size_t kBlock = 256;
+  std::int32_t acc[kBlock];
+  for (std::size_t i = from; i < len; i += kBlock) {
+    const std::size_t m = std::min(kBlock, len - i);
+    for (std::size_t j = 0; j < m; ++j) acc[j] = 0;
+    for (int k = 0; k < n; ++k) {
+      const std::int16_t* line = lines[k] + i;
+      const std::int32_t weight = w[k];
+      for (std::size_t j = 0; j < m; ++j) acc[j] += line[j] * weight;
+    }
+    for (std::size_t j = 0; j < m; ++j) dst[i + j] = to_byte(acc[j]);
   }
 }
 
 #if QUORVEL_AVX2
-// Four taps a step: the four pixels' channels are paired (r0 r1 g0 g1 ... | r2 r3 ...) so
-// one multiply-add of pairs weighs two taps in each half. Needs taps % 4 == 0.
+// The horizontal weights laid out for `horizontal_avx2`: per eight taps two vectors of
+// pairs, (w0 w1 x4 | w4 w5 x4) and (w2 w3 x4 | w6 w7 x4).
+void spread_weights(const std::int16_t* weights, std::size_t outputs, int taps,
+                    std::vector<std::int16_t>& wide) {
+  grow(wide, outputs * taps * 4);
+  std::int16_t* out = wide.data();
+  for (std::size_t i = 0; i < outputs * taps; i += 8, out += 32) {
+    const std::int16_t* w = weights + i;
+    for (int half = 0; half < 2; ++half)
+      for (int lane = 0; lane < 2; ++lane)
+        for (int j = 0; j < 4; ++j) {
+          out[half * 16 + lane * 8 + 2 * j] = w[lane * 4 + half * 2];
+          out[half * 16 + lane * 8 + 2 * j + 1] = w[lane * 4 + half * 2 + 1];
+        }
+  }
+}
+
+// Eight taps a step: 32 bytes hold eight pixels, four in each half; two byte shuffles pair
+// up the channels of neighbouring taps as 16-bit values (r0 r1 g0 g1 ...), and one
+// multiply-add of pairs each weighs them. Needs taps % 8 == 0.
+__attribute__((target("avx2"), always_inline)) inline __m256i horizontal_sums(const std::uint8_t* p, const std::int16_t* w,
+                                               int groups) {
+  const __m256i near_pairs = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7,
+                                              -1, 0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3,
+                                              -1, 7, -1);
+  const __m256i far_pairs = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1,
+                                             15, -1, 8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14,
+                                             -1, 11, -1, 15, -1);
+  __m256i acc = _mm256_setzero_si256();
+  for (int g = 0; g < groups; ++g, p += 32, w += 32) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, near_pairs), w0));
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_shuffle_epi8(px, far_pairs), w1));
+  }
+  return acc;  // four channel sums in each half
+}
+
+// Channel sums of outputs x and x + 1, (x | x + 1), rounded to the middle precision.
+__attribute__((target("avx2"), always_inline)) inline __m256i horizontal_pair(const std::uint8_t* src, std::uint32_t x,
+                                               int taps, const std::int32_t* starts,
+                                               const std::int16_t* wide) {
+  const std::size_t step = std::size_t(taps) * 4;
+  const __m256i a = horizontal_sums(src + std::size_t(starts[x]) * 4, wide + x * step, taps / 8);
+  const __m256i b =
+      horizontal_sums(src + std::size_t(starts[x + 1]) * 4, wide + (x + 1) * step, taps / 8);
+  const __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
+                                     _mm256_permute2x128_si256(a, b, 0x31));
+  return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(kMidRound)), kMidShift);
+}
+
 QUORVEL_AVX2_FN void horizontal_avx2(const std::uint8_t* src, std::int16_t* dst,
                                      std::uint32_t out_w, int taps, const std::int32_t* starts,
-                                     const std::int16_t* weights) {
-  const __m128i pair_up = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-  const __m128i round = _mm_set1_epi32(kMidRound);
-  for (std::uint32_t x = 0; x < out_w; ++x) {
-    const std::uint8_t* p = src + std::size_t(starts[x]) * 4;
-    const std::int16_t* w = weights + std::size_t(x) * taps;
-    __m256i acc = _mm256_setzero_si256();
-    for (int k = 0; k < taps; k += 4) {
-      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * k));
-      const __m256i v = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(px, pair_up));
-      const __m128i wq = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k));
-      const __m256i wv = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(wq), spread);
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(v, wv));
-    }
-    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    sum = _mm_srai_epi32(_mm_add_epi32(sum, round), kMidShift);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * std::size_t(x)), _mm_packs_epi32(sum, sum));
+                                     const std::int16_t* wide) {
+  std::uint32_t x = 0;
+  for (; x + 4 <= out_w; x += 4) {
+    const __m256i packed = _mm256_packs_epi32(horizontal_pair(src, x, taps, starts, wide),
+                                              horizontal_pair(src, x + 2, taps, starts, wide));
+    // (x, x+2 | x+1, x+3) back into order
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * std::size_t(x)),
+                        _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  for (; x < out_w; ++x) {
+    const __m256i a = horizontal_sums(src + std::size_t(starts[x]) * 4,
+                                      wide + x * std::size_t(taps) * 4, taps / 8);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    s = _mm_srai_epi32(_mm_add_epi32(s, _mm_set1_epi32(kMidRound)), kMidShift);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * std::size_t(x)), _mm_packs_epi32(s, s));
   }
 }
 
@@ -296,9 +350,13 @@ void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& s)
       std::memcpy(dst.data + y * dst.stride, src.data + y * src.stride, std::size_t{src.width} * 4);
     return;
   }
-  const int taps_x = plan_axis(src.width, dst.width, filter, 4, s.starts, s.weights);
+  const int taps_x = plan_axis(src.width, dst.width, filter, 8, s.starts, s.weights);
   const int taps_y = plan_axis(src.height, dst.height, filter, 2, s.starts_y, s.weights_y);
   const bool avx2 = !s.portable && has_avx2();
+#if QUORVEL_AVX2
+  const bool wide_rows = avx2 && taps_x % 8 == 0;
+  if (wide_rows) spread_weights(s.weights.data(), dst.width, taps_x, s.wide_weights);
+#endif
   const std::size_t out_row = std::size_t{dst.width} * 4;
   // lines: a ring of `taps_y` horizontally resampled rows
   grow(s.lines, taps_y * out_row);
@@ -312,8 +370,8 @@ void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& s)
       std::int16_t* line = ring + (next % taps_y) * out_row;
       const std::uint8_t* from = src.data + next * src.stride;
 #if QUORVEL_AVX2
-      if (avx2 && taps_x % 4 == 0) {
-        horizontal_avx2(from, line, dst.width, taps_x, s.starts.data(), s.weights.data());
+      if (wide_rows) {
+        horizontal_avx2(from, line, dst.width, taps_x, s.starts.data(), s.wide_weights.data());
         continue;
       }
 #endif

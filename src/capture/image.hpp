@@ -55,6 +55,7 @@ class ImageScratch {
   std::vector<std::int32_t> starts_y;
   std::vector<std::int16_t> weights;  // fixed-point weights, both axes
   std::vector<std::int16_t> weights_y;
+  std::vector<std::int16_t> wide_weights;  // the horizontal weights as the vector loop reads them
   std::vector<float> blur_a;
   std::vector<float> blur_b;
   std::vector<float> blur_row;
