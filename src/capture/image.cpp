@@ -264,6 +264,9 @@ QUORVEL_AVX2_FN void vertical_avx2(const std::int16_t* const* lines, const std::
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
                         _mm256_permute4x64_epi64(bytes, 0xD8));
   }
+  // Leaving the wide registers clean: the compiler's own clean-up is skipped on a tail
+  // call, and the encoder's SSE code would run slower behind dirty upper halves.
+  _mm256_zeroupper();
   vertical_portable(lines, w, n, dst, i, len);
 }
 #endif
