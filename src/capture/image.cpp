@@ -11,8 +11,16 @@
 namespace quorvel::capture {
 namespace {
 
-// The resampler (which also blurs) is fixed point, with hand-written AVX2 loops chosen at
-// run time and portable loops that give the very same numbers.
+// The blur's loops are plain loops over contiguous floats, written so that the compiler
+// vectorises them; this file is built with -O3 and they get an AVX2 clone where the CPU has
+// it. The resampler is fixed point, with hand-written AVX2 loops chosen at run time and
+// portable loops that give the very same numbers.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define QUORVEL_HOT __attribute__((target_clones("avx2", "default")))
+#else
+#define QUORVEL_HOT
+#endif
+
 #if defined(__x86_64__)
 #define QUORVEL_AVX2 1
 #define QUORVEL_AVX2_FN __attribute__((target("avx2")))
@@ -46,54 +54,26 @@ constexpr std::int32_t kMidRound = 1 << (kMidShift - 1);
 constexpr int kOutShift = kWeightBits + kMidBits;
 constexpr std::int32_t kOutRound = 1 << (kOutShift - 1);
 
-// A resampling filter, or a Gaussian of `sigma` pixels (the blur: same size in and out).
-struct Kernel {
-  enum class Kind : std::uint8_t { CatmullRom, Triangle, Gaussian } kind;
-  double sigma = 0;
-};
-
-Kernel kernel_of(Filter filter) {
-  return {filter == Filter::Triangle ? Kernel::Kind::Triangle : Kernel::Kind::CatmullRom};
-}
-
-double kernel_value(Kernel k, double x) {
+double filter_value(Filter filter, double x) {
   x = std::fabs(x);
-  switch (k.kind) {
-    case Kernel::Kind::Triangle:
-      return x < 1.0 ? 1.0 - x : 0.0;
-    case Kernel::Kind::Gaussian:
-      return std::exp(-x * x / (2 * k.sigma * k.sigma));
-    case Kernel::Kind::CatmullRom:
-      break;
-  }
+  if (filter == Filter::Triangle) return x < 1.0 ? 1.0 - x : 0.0;
   constexpr double a = -0.5;
   if (x < 1.0) return ((a + 2.0) * x - (a + 3.0)) * x * x + 1.0;
   if (x < 2.0) return (((x - 5.0) * x + 8.0) * x - 4.0) * a;
   return 0.0;
 }
 
-// How far the kernel reaches; a Gaussian is cut at 4 sigma (what lies beyond is 0.006 %).
-double kernel_support(Kernel k) {
-  switch (k.kind) {
-    case Kernel::Kind::Triangle:
-      return 1.0;
-    case Kernel::Kind::Gaussian:
-      return 4.0 * k.sigma;
-    case Kernel::Kind::CatmullRom:
-      break;
-  }
-  return 2.0;
-}
+double filter_support(Filter filter) { return filter == Filter::Triangle ? 1.0 : 2.0; }
 
 // Weights of every output position along one axis, widened when shrinking so every input
 // contributes: output i reads `taps` inputs from `starts[i]` with the weights at
 // `weights[i * taps]`. Taps are a multiple of `align` (zero weights pad them) unless the
 // input is shorter, and every window lies inside the input. Returns taps.
-int plan_axis(std::uint32_t in, std::uint32_t out, Kernel filter, int align,
+int plan_axis(std::uint32_t in, std::uint32_t out, Filter filter, int align,
               std::vector<std::int32_t>& starts, std::vector<std::int16_t>& weights) {
   const double scale = static_cast<double>(in) / out;
   const double filterscale = std::max(scale, 1.0);
-  const double support = kernel_support(filter) * filterscale;
+  const double support = filter_support(filter) * filterscale;
   const int most = static_cast<int>(std::ceil(support)) * 2 + 1;
   const auto window = [&](std::uint32_t i, int& lo, int& n) {
     const double center = (i + 0.5) * scale;
@@ -118,7 +98,7 @@ int plan_axis(std::uint32_t in, std::uint32_t out, Kernel filter, int align,
     const double center = (i + 0.5) * scale;
     double sum = 0;
     for (int k = 0; k < n; ++k) {
-      w[k] = kernel_value(filter, (k + lo - center + 0.5) / filterscale);
+      w[k] = filter_value(filter, (k + lo - center + 0.5) / filterscale);
       sum += w[k];
     }
     const int start = std::min(lo, static_cast<int>(in) - taps);
@@ -291,10 +271,90 @@ QUORVEL_AVX2_FN void vertical_avx2(const std::int16_t* const* lines, const std::
 }
 #endif
 
-// Separable resampling of `src` into `dst` (distinct buffers), with a kernel per axis.
-void resample(ImageView src, MutableImageView dst, Kernel kx, Kernel ky, ImageScratch& s) {
-  const int taps_x = plan_axis(src.width, dst.width, kx, 8, s.starts, s.weights);
-  const int taps_y = plan_axis(src.height, dst.height, ky, 2, s.starts_y, s.weights_y);
+// --- blur -----------------------------------------------------------------------------------
+
+QUORVEL_HOT void widen_row(const std::uint8_t* src, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+QUORVEL_HOT void narrow_row(const float* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    float v = src[i] + 0.5f;
+    v = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+    dst[i] = static_cast<std::uint8_t>(v);
+  }
+}
+
+// Lines of 16 pixels x 4 channels: a strip of 16 columns (vertical pass) or 16 rows
+// (horizontal pass) seen along the blur axis.
+constexpr std::size_t kLane = 64;
+constexpr int kPasses = 3;
+
+// Radius of the extended box whose variance, over `passes` passes, is sigma^2 (Gwosdek et
+// al., "Theoretical foundations of Gaussian convolution by extended box filtering").
+float box_radius(float sigma, int passes) {
+  const float sigma2 = sigma * sigma / passes;
+  const float length = std::sqrt(12.0f * sigma2 + 1.0f);
+  const float l = std::floor((length - 1.0f) / 2.0f);
+  float a = (2 * l + 1) * (l * (l + 1) - 3 * sigma2);
+  a /= 6 * (sigma2 - (l + 1) * (l + 1));
+  return l + a;
+}
+
+// Repeats the first and last of `n` lines into `pad` lines on either side.
+void extend_edges(float* lines, std::size_t n, std::size_t pad) {
+  for (std::size_t i = 1; i <= pad; ++i) {
+    std::memcpy(lines - i * kLane, lines, kLane * sizeof(float));
+    std::memcpy(lines + (n - 1 + i) * kLane, lines + (n - 1) * kLane, kLane * sizeof(float));
+  }
+}
+
+// One extended-box pass from `in` (padded) to `out`; both point at line 0.
+QUORVEL_HOT void box_pass(const float* in, float* out, std::size_t n, int ri, float fw, float inv) {
+  alignas(64) float acc[kLane];
+  for (std::size_t c = 0; c < kLane; ++c) acc[c] = 0;
+  for (int j = -ri; j <= ri; ++j) {
+    const float* l = in + std::ptrdiff_t(j) * std::ptrdiff_t(kLane);
+    for (std::size_t c = 0; c < kLane; ++c) acc[c] += l[c];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* outer_lo = in + (std::ptrdiff_t(i) - ri - 1) * std::ptrdiff_t(kLane);
+    const float* outer_hi = in + (std::ptrdiff_t(i) + ri + 1) * std::ptrdiff_t(kLane);
+    const float* inner_lo = in + (std::ptrdiff_t(i) - ri) * std::ptrdiff_t(kLane);
+    float* o = out + i * kLane;
+    for (std::size_t c = 0; c < kLane; ++c) {
+      o[c] = (acc[c] + fw * (outer_lo[c] + outer_hi[c])) * inv;
+      acc[c] += outer_hi[c] - inner_lo[c];
+    }
+  }
+}
+
+// Three passes over `n` lines held in `a` (padded by `pad`); returns the buffer that holds
+// the result (`a` or `b`).
+const float* box_passes(float* a, float* b, std::size_t n, std::size_t pad, float radius) {
+  const int ri = static_cast<int>(radius);
+  const float fw = radius - ri;
+  const float inv = 1.0f / (2.0f * radius + 1.0f);
+  float* in = a;
+  float* out = b;
+  for (int p = 0; p < kPasses; ++p) {
+    extend_edges(in, n, pad);
+    box_pass(in, out, n, ri, fw, inv);
+    std::swap(in, out);
+  }
+  return in;
+}
+
+}  // namespace
+
+void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& s) {
+  if (src.width == dst.width && src.height == dst.height) {
+    for (std::uint32_t y = 0; y < src.height; ++y)
+      std::memcpy(dst.data + y * dst.stride, src.data + y * src.stride, std::size_t{src.width} * 4);
+    return;
+  }
+  const int taps_x = plan_axis(src.width, dst.width, filter, 8, s.starts, s.weights);
+  const int taps_y = plan_axis(src.height, dst.height, filter, 2, s.starts_y, s.weights_y);
   const bool avx2 = !s.portable && has_avx2();
 #if QUORVEL_AVX2
   const bool wide_rows = avx2 && taps_x % 8 == 0;
@@ -333,26 +393,64 @@ void resample(ImageView src, MutableImageView dst, Kernel kx, Kernel ky, ImageSc
   }
 }
 
-}  // namespace
+namespace {
 
-void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& s) {
-  if (src.width == dst.width && src.height == dst.height) {
-    for (std::uint32_t y = 0; y < src.height; ++y)
-      std::memcpy(dst.data + y * dst.stride, src.data + y * src.stride, std::size_t{src.width} * 4);
-    return;
+// The blur at full size, its own sigma along each axis.
+void blur_boxes(MutableImageView image, float sigma_x, float sigma_y, ImageScratch& s) {
+  const float radius_x = box_radius(sigma_x, kPasses);
+  const float radius_y = box_radius(sigma_y, kPasses);
+  const std::size_t pad = static_cast<std::size_t>(std::max(radius_x, radius_y)) + 2;
+  const std::size_t longest = std::max(image.width, image.height);
+  grow(s.blur_a, (longest + 2 * pad) * kLane);
+  grow(s.blur_b, (longest + 2 * pad) * kLane);
+  float* a = s.blur_a.data() + pad * kLane;
+  float* b = s.blur_b.data() + pad * kLane;
+  alignas(64) std::uint8_t bytes[kLane];
+
+  // Vertical: strips of 16 columns, one line per row.
+  for (std::uint32_t x0 = 0; x0 < image.width; x0 += kLane / 4) {
+    const std::size_t len = std::min<std::size_t>(kLane, (image.width - x0) * std::size_t{4});
+    if (len < kLane) std::memset(bytes, 0, kLane);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      std::memcpy(bytes, image.data + y * image.stride + x0 * 4, len);
+      widen_row(bytes, a + y * kLane, kLane);
+    }
+    const float* result = box_passes(a, b, image.height, pad, radius_y);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      narrow_row(result + y * kLane, bytes, kLane);
+      std::memcpy(image.data + y * image.stride + x0 * 4, bytes, len);
+    }
   }
-  resample(src, dst, kernel_of(filter), kernel_of(filter), s);
+  // Horizontal: blocks of 16 rows, one line per column; a row is widened as a whole and
+  // its pixels dealt out to the lines.
+  const std::size_t row_floats = std::size_t{image.width} * 4;
+  grow(s.blur_row, row_floats);
+  float* row_buf = s.blur_row.data();
+  for (std::uint32_t y0 = 0; y0 < image.height; y0 += kLane / 4) {
+    const std::uint32_t rows = std::min<std::uint32_t>(kLane / 4, image.height - y0);
+    for (std::uint32_t r = 0; r < kLane / 4; ++r) {
+      // rows past the picture's end repeat its last row: never written back
+      if (r < rows) widen_row(image.data + (y0 + r) * image.stride, row_buf, row_floats);
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        std::memcpy(a + x * kLane + r * 4, row_buf + x * 4, 4 * sizeof(float));
+    }
+    const float* result = box_passes(a, b, image.width, pad, radius_x);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      for (std::uint32_t x = 0; x < image.width; ++x)
+        std::memcpy(row_buf + x * 4, result + x * kLane + r * 4, 4 * sizeof(float));
+      narrow_row(row_buf, image.data + (y0 + r) * image.stride, row_floats);
+    }
+  }
 }
+
+}  // namespace
 
 void blur(MutableImageView image, float sigma, ImageScratch& s) {
   if (image.width == 0 || image.height == 0 || !(sigma > 0)) return;
-  const auto gaussian = [](double sd) { return Kernel{Kernel::Kind::Gaussian, sd}; };
   // Reduced by `factor`, the blur keeps about 3 of the small picture's pixels per sigma.
   const std::uint32_t factor = static_cast<std::uint32_t>(sigma / 3.0f);
   if (factor < 2) {
-    s.blurred.reshape(image.width, image.height);
-    resample(image, s.blurred.view(), gaussian(sigma), gaussian(sigma), s);
-    resize(s.blurred.view(), image, Filter::Triangle, s);  // same size: a copy
+    blur_boxes(image, sigma, sigma, s);
     return;
   }
   const auto reduced_side = [&](std::uint32_t side) {
@@ -360,18 +458,17 @@ void blur(MutableImageView image, float sigma, ImageScratch& s) {
   };
   Picture& small = s.reduced;
   small.reshape(reduced_side(image.width), reduced_side(image.height));
-  s.blurred.reshape(small.width, small.height);
   // The triangle filter down, and the bilinear one up, each add (scale^2) / 6 of variance
-  // along an axis they scale; the small picture's Gaussian brings the rest.
+  // along an axis they scale; the small picture's blur brings the rest.
   const auto small_sigma = [&](std::uint32_t side, std::uint32_t reduced) {
-    const double scale = static_cast<double>(side) / reduced;
-    const double added = side == reduced ? 0.0 : scale * scale / 3.0;
-    return std::sqrt(std::max(double{sigma} * sigma - added, 0.01)) / scale;
+    const float scale = static_cast<float>(side) / static_cast<float>(reduced);
+    const float added = side == reduced ? 0.0f : scale * scale / 3.0f;
+    return std::sqrt(std::max(sigma * sigma - added, 0.0f)) / scale;
   };
   resize(image, small.view(), Filter::Triangle, s);
-  resample(small.view(), s.blurred.view(), gaussian(small_sigma(image.width, small.width)),
-           gaussian(small_sigma(image.height, small.height)), s);
-  resize(s.blurred.view(), image, Filter::Triangle, s);
+  blur_boxes(small.view(), small_sigma(image.width, small.width),
+             small_sigma(image.height, small.height), s);
+  resize(small.view(), image, Filter::Triangle, s);
 }
 
 }  // namespace quorvel::capture

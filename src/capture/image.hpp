@@ -56,17 +56,19 @@ class ImageScratch {
   std::vector<std::int16_t> weights;  // fixed-point weights, both axes
   std::vector<std::int16_t> weights_y;
   std::vector<std::int16_t> wide_weights;  // the horizontal weights as the vector loop reads them
+  std::vector<float> blur_a;
+  std::vector<float> blur_b;
+  std::vector<float> blur_row;
   Picture reduced;  // the picture at a fraction of its size while a wide blur runs
-  Picture blurred;  // the blur's result before it goes back into the picture
 };
 
 // Resamples `src` into `dst` (each with its own size) with the filter, widened when
 // shrinking so every source pixel contributes. Equal sizes copy.
 void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& scratch);
 
-// Gaussian blur of standard deviation `sigma` in place: the sampled Gaussian out to 4 sigma,
-// one axis after the other, its weights renormalised where the picture's edge cuts it. A
-// wide blur (sigma of 6 and more) runs on the picture reduced by a whole factor with the
+// Gaussian blur of standard deviation `sigma` in place, edges extended. Three passes of an
+// extended box filter in each direction, whose variance matches sigma^2 exactly. A wide
+// blur (sigma of 6 and more) runs on the picture reduced by a whole factor with the
 // triangle filter and is scaled back up bilinearly: both steps count towards the variance,
 // and what the reduction drops lies far beyond what such a blur lets through.
 void blur(MutableImageView image, float sigma, ImageScratch& scratch);
