@@ -63,7 +63,9 @@ double filter_value(Filter filter, double x) {
   return 0.0;
 }
 
-double filter_support(Filter filter) { return filter == Filter::Triangle ? 1.0 : 2.0; }
+double filter_support(Filter filter) {
+  return filter == Filter::Triangle ? 1.0 : 2.0;
+}
 
 // Weights of every output position along one axis, widened when shrinking so every input
 // contributes: output i reads `taps` inputs from `starts[i]` with the weights at
@@ -87,8 +89,8 @@ int plan_axis(std::uint32_t in, std::uint32_t out, Filter filter, int align,
     window(i, lo, n);
     widest = std::max(widest, n);
   }
-  const int taps = static_cast<int>(
-      std::min<std::uint32_t>((widest + align - 1) / align * align, in));
+  const int taps =
+      static_cast<int>(std::min<std::uint32_t>((widest + align - 1) / align * align, in));
   starts.resize(out);
   weights.assign(std::size_t{out} * taps, 0);
   std::vector<double> w(static_cast<std::size_t>(widest));
@@ -126,7 +128,8 @@ std::int16_t to_mid(std::int32_t sum) {
 }
 
 std::uint8_t to_byte(std::int32_t sum) {
-  return static_cast<std::uint8_t>(std::clamp<std::int32_t>((sum + kOutRound) >> kOutShift, 0, 255));
+  return static_cast<std::uint8_t>(
+      std::clamp<std::int32_t>((sum + kOutRound) >> kOutShift, 0, 255));
 }
 
 // One source row resampled along x: four 16-bit values a pixel.
@@ -180,14 +183,17 @@ void spread_weights(const std::int16_t* weights, std::size_t outputs, int taps,
 // Eight taps a step: 32 bytes hold eight pixels, four in each half; two byte shuffles pair
 // up the channels of neighbouring taps as 16-bit values (r0 r1 g0 g1 ...), and one
 // multiply-add of pairs each weighs them. Needs taps % 8 == 0.
-__attribute__((target("avx2"), always_inline)) inline __m256i horizontal_sums(const std::uint8_t* p, const std::int16_t* w,
-                                               int groups) {
-  const __m256i near_pairs = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7,
-                                              -1, 0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3,
-                                              -1, 7, -1);
-  const __m256i far_pairs = _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1,
-                                             15, -1, 8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14,
-                                             -1, 11, -1, 15, -1);
+template <int kGroups>  // 0: as many as `groups` says
+__attribute__((target("avx2"), always_inline)) inline __m256i horizontal_sums(const std::uint8_t* p,
+                                                                              const std::int16_t* w,
+                                                                              int groups) {
+  if constexpr (kGroups > 0) groups = kGroups;
+  const __m256i near_pairs =
+      _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0, -1, 4, -1, 1, -1,
+                       5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
+  const __m256i far_pairs =
+      _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8, -1, 12, -1,
+                       9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
   __m256i acc = _mm256_setzero_si256();
   for (int g = 0; g < groups; ++g, p += 32, w += 32) {
     const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -200,36 +206,49 @@ __attribute__((target("avx2"), always_inline)) inline __m256i horizontal_sums(co
 }
 
 // Channel sums of outputs x and x + 1, (x | x + 1), rounded to the middle precision.
-__attribute__((target("avx2"), always_inline)) inline __m256i horizontal_pair(const std::uint8_t* src, std::uint32_t x,
-                                               int taps, const std::int32_t* starts,
-                                               const std::int16_t* wide) {
+template <int kGroups>
+__attribute__((target("avx2"), always_inline)) inline __m256i horizontal_pair(
+    const std::uint8_t* src, std::uint32_t x, int taps, const std::int32_t* starts,
+    const std::int16_t* wide) {
   const std::size_t step = std::size_t(taps) * 4;
-  const __m256i a = horizontal_sums(src + std::size_t(starts[x]) * 4, wide + x * step, taps / 8);
-  const __m256i b =
-      horizontal_sums(src + std::size_t(starts[x + 1]) * 4, wide + (x + 1) * step, taps / 8);
+  const __m256i a =
+      horizontal_sums<kGroups>(src + std::size_t(starts[x]) * 4, wide + x * step, taps / 8);
+  const __m256i b = horizontal_sums<kGroups>(src + std::size_t(starts[x + 1]) * 4,
+                                             wide + (x + 1) * step, taps / 8);
   const __m256i s = _mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20),
                                      _mm256_permute2x128_si256(a, b, 0x31));
   return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(kMidRound)), kMidShift);
 }
 
-QUORVEL_AVX2_FN void horizontal_avx2(const std::uint8_t* src, std::int16_t* dst,
-                                     std::uint32_t out_w, int taps, const std::int32_t* starts,
-                                     const std::int16_t* wide) {
+template <int kGroups>
+QUORVEL_AVX2_FN void horizontal_avx2_n(const std::uint8_t* src, std::int16_t* dst,
+                                       std::uint32_t out_w, int taps, const std::int32_t* starts,
+                                       const std::int16_t* wide) {
   std::uint32_t x = 0;
   for (; x + 4 <= out_w; x += 4) {
-    const __m256i packed = _mm256_packs_epi32(horizontal_pair(src, x, taps, starts, wide),
-                                              horizontal_pair(src, x + 2, taps, starts, wide));
+    const __m256i packed =
+        _mm256_packs_epi32(horizontal_pair<kGroups>(src, x, taps, starts, wide),
+                           horizontal_pair<kGroups>(src, x + 2, taps, starts, wide));
     // (x, x+2 | x+1, x+3) back into order
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * std::size_t(x)),
                         _mm256_permute4x64_epi64(packed, 0xD8));
   }
   for (; x < out_w; ++x) {
-    const __m256i a = horizontal_sums(src + std::size_t(starts[x]) * 4,
-                                      wide + x * std::size_t(taps) * 4, taps / 8);
+    const __m256i a = horizontal_sums<kGroups>(src + std::size_t(starts[x]) * 4,
+                                               wide + x * std::size_t(taps) * 4, taps / 8);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
     s = _mm_srai_epi32(_mm_add_epi32(s, _mm_set1_epi32(kMidRound)), kMidShift);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 4 * std::size_t(x)), _mm_packs_epi32(s, s));
   }
+}
+
+// Eight taps (the common case: the monitor scaling and the tooltip) unrolled.
+void horizontal_avx2(const std::uint8_t* src, std::int16_t* dst, std::uint32_t out_w, int taps,
+                     const std::int32_t* starts, const std::int16_t* wide) {
+  if (taps == 8)
+    horizontal_avx2_n<1>(src, dst, out_w, taps, starts, wide);
+  else
+    horizontal_avx2_n<0>(src, dst, out_w, taps, starts, wide);
 }
 
 // Two rows a step, 32 elements at a time: interleaved 16-bit pairs, one multiply-add each.
@@ -243,7 +262,8 @@ QUORVEL_AVX2_FN void vertical_avx2(const std::int16_t* const* lines, const std::
       const bool two = k + 1 < n;
       const std::int16_t* la = lines[k] + i;
       const std::int16_t* lb = two ? lines[k + 1] + i : la;
-      const std::uint32_t pair = std::uint16_t(w[k]) | std::uint32_t(std::uint16_t(two ? w[k + 1] : 0)) << 16;
+      const std::uint32_t pair =
+          std::uint16_t(w[k]) | std::uint32_t(std::uint16_t(two ? w[k + 1] : 0)) << 16;
       const __m256i c = _mm256_set1_epi32(static_cast<int>(pair));
       const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(la));
       const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lb));
@@ -261,8 +281,7 @@ QUORVEL_AVX2_FN void vertical_avx2(const std::int16_t* const* lines, const std::
     // the unpacks split each 128-bit half; packing undoes it, bytes need one cross-half swap
     const __m256i bytes =
         _mm256_packus_epi16(_mm256_packs_epi32(a0, a1), _mm256_packs_epi32(a2, a3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_permute4x64_epi64(bytes, 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(bytes, 0xD8));
   }
   // Leaving the wide registers clean: the compiler's own clean-up is skipped on a tail
   // call, and the encoder's SSE code would run slower behind dirty upper halves.

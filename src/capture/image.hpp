@@ -50,8 +50,8 @@ class ImageScratch {
   // Forces the portable loops where vector ones exist (tests compare the two).
   bool portable = false;
 
-  std::vector<std::int16_t> lines;    // horizontally resampled rows, fixed point
-  std::vector<std::int32_t> starts;   // first source pixel of each output, both axes
+  std::vector<std::int16_t> lines;   // horizontally resampled rows, fixed point
+  std::vector<std::int32_t> starts;  // first source pixel of each output, both axes
   std::vector<std::int32_t> starts_y;
   std::vector<std::int16_t> weights;  // fixed-point weights, both axes
   std::vector<std::int16_t> weights_y;

@@ -27,8 +27,9 @@ Picture desktop(std::uint32_t w, std::uint32_t h, unsigned seed) {
   for (int i = 0; i < 12; ++i) {
     const std::uint32_t x0 = rng() % w, y0 = rng() % h;
     const int r = byte(rng), g = byte(rng), b = byte(rng);
-    fill(x0, y0, x0 + 1 + rng() % (w / 2), y0 + 1 + rng() % (h / 2),
-         [&](auto, auto, int c) { return c == 0 ? r : c == 1 ? g : b; });
+    fill(x0, y0, x0 + 1 + rng() % (w / 2), y0 + 1 + rng() % (h / 2), [&](auto, auto, int c) {
+      return c == 0 ? r : c == 1 ? g : b;
+    });
   }
   fill(0, h / 2, w / 3, h, [&](auto, auto, int) { return byte(rng); });
   fill(w / 2, 0, w, h / 3, [](auto x, auto y, int) { return (x / 2 + y / 3) % 2 ? 255 : 0; });
@@ -99,7 +100,8 @@ Picture exact_gaussian(const Picture& src, double sigma) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c) {
         double v = 0;
-        for (int i = -r; i <= r; ++i) v += k[i + r] * a[(y * w + std::clamp(x + i, 0, w - 1)) * 4 + c];
+        for (int i = -r; i <= r; ++i)
+          v += k[i + r] * a[(y * w + std::clamp(x + i, 0, w - 1)) * 4 + c];
         b[(y * w + x) * 4 + c] = v;
       }
   Picture out;
@@ -108,8 +110,10 @@ Picture exact_gaussian(const Picture& src, double sigma) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 4; ++c) {
         double v = 0;
-        for (int i = -r; i <= r; ++i) v += k[i + r] * b[(std::clamp(y + i, 0, h - 1) * w + x) * 4 + c];
-        out.pixels[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+        for (int i = -r; i <= r; ++i)
+          v += k[i + r] * b[(std::clamp(y + i, 0, h - 1) * w + x) * 4 + c];
+        out.pixels[(y * w + x) * 4 + c] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
       }
   return out;
 }
@@ -126,8 +130,7 @@ Difference compare(const Picture& a, const Picture& b, std::uint32_t border = 0)
   std::size_t n = 0;
   for (std::size_t i = 0; i < a.pixels.size(); ++i) {
     const std::size_t x = i / 4 % a.width, y = i / 4 / a.width;
-    if (i % 4 == 3 || x < border || y < border || x + border >= a.width ||
-        y + border >= a.height)
+    if (i % 4 == 3 || x < border || y < border || x + border >= a.width || y + border >= a.height)
       continue;
     const int diff = std::abs(int(a.pixels[i]) - int(b.pixels[i]));
     d.most = std::max(d.most, diff);
@@ -197,7 +200,8 @@ TEST(CaptureBlur, MatchesAnExactGaussianClosely) {
     float sigma;
     std::uint32_t w, h;
   };
-  for (const Case c : {Case{4, 200, 150}, Case{6, 300, 200}, Case{12, 480, 270}, Case{32, 400, 300}}) {
+  for (const Case c :
+       {Case{4, 200, 150}, Case{6, 300, 200}, Case{12, 480, 270}, Case{32, 400, 300}}) {
     Picture blurred = desktop(c.w, c.h, 11);
     const Picture exact = exact_gaussian(blurred, c.sigma);
     ImageScratch scratch;
