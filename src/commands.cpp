@@ -4,7 +4,12 @@
 #include <future>
 
 #include "diag/logger.hpp"
+#include "queue/unavailable.hpp"
 #include "records.hpp"
+#include "state/app_info.hpp"
+#include "state/external.hpp"
+#include "state/permissions.hpp"
+#include "state/preferences.hpp"
 #include "state/session.hpp"
 
 namespace quorvel {
@@ -23,7 +28,12 @@ Result not_built(std::string_view what) {
 // --- the commands --------------------------------------------------------------------------
 // Each decodes its arguments and hands them to the part of the core that owns the work.
 
-Result app_info(Core&, const Args&) { return not_built("app_info"); }
+Result app_info(Core& core, const Args&) {
+  if (!core.app_info) return not_built("app_info");
+  auto info = core.app_info->get();
+  if (!info) return std::unexpected(info.error());
+  return state::to_json(*info);
+}
 Result app_quit(Core&, const Args&) { return not_built("app_quit"); }
 Result auth_clear(Core&, const Args&) { return not_built("auth_clear"); }
 Result auth_set(Core&, const Args& args) {
@@ -31,40 +41,77 @@ Result auth_set(Core&, const Args& args) {
   if (!auth) return std::unexpected(auth.error());
   return not_built("auth_set");
 }
-Result capture_image(Core&, const Args& args) {
+Result capture_image(Core& core, const Args& args) {
   auto id = decode_arg<std::string>(args, "id");
   if (!id) return std::unexpected(id.error());
-  return not_built("capture_image");
+  auto user = core.credentials.user_id();
+  if (!user) return bridge_error(ErrorCode::NotFound, "capture not in the queue");
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto image = core.queue->image(*user, *id);
+  if (!image) return std::unexpected(image.error());
+  return OrderedJson(std::move(*image));
 }
-Result captures_recent(Core&, const Args& args) {
-  auto query = decode_arg<Args>(args, "query");
+Result captures_recent(Core& core, const Args& args) {
+  auto query = decode_arg<queue::RecentCapturesQuery>(args, "query");
   if (!query) return std::unexpected(query.error());
-  return not_built("captures_recent");
+  auto user = core.credentials.user_id();
+  if (!user) return OrderedJson::array();
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto captures = core.queue->recent(*user, *query);
+  if (!captures) return std::unexpected(captures.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& c : *captures) out.push_back(to_json(c));
+  return out;
 }
 Result network_status(Core&, const Args&) { return not_built("network_status"); }
-Result open_external(Core&, const Args& args) {
+Result open_external(Core& core, const Args& args) {
   auto url = decode_arg<std::string>(args, "url");
   if (!url) return std::unexpected(url.error());
-  return not_built("open_external");
+  if (!core.url_opener) return not_built("open_external");
+  auto opened = state::open_external(*url, is_development_channel(core.channel), *core.url_opener);
+  if (!opened) return std::unexpected(opened.error());
+  return OrderedJson(nullptr);
 }
-Result permissions_get(Core&, const Args&) { return not_built("permissions_get"); }
-Result permissions_open_settings(Core&, const Args& args) {
+Result permissions_get(Core& core, const Args&) {
+  if (!core.permissions) return not_built("permissions_get");
+  return to_json(core.permissions->get());
+}
+Result permissions_open_settings(Core& core, const Args& args) {
   auto kind = decode_arg<PermissionKind>(args, "kind");
   if (!kind) return std::unexpected(kind.error());
-  return not_built("permissions_open_settings");
+  if (!core.permissions) return not_built("permissions_open_settings");
+  auto opened = core.permissions->open_settings(*kind);
+  if (!opened) return std::unexpected(opened.error());
+  return OrderedJson(nullptr);
 }
-Result permissions_request(Core&, const Args& args) {
+Result permissions_request(Core& core, const Args& args) {
   auto kind = decode_arg<PermissionKind>(args, "kind");
   if (!kind) return std::unexpected(kind.error());
-  return not_built("permissions_request");
+  if (!core.permissions) return not_built("permissions_request");
+  auto report = core.permissions->request(*kind);
+  if (!report) return std::unexpected(report.error());
+  return to_json(*report);
 }
-Result preferences_get(Core&, const Args&) { return not_built("preferences_get"); }
-Result preferences_update(Core&, const Args& args) {
-  auto patch = decode_arg<Args>(args, "patch");
+Result preferences_get(Core& core, const Args&) {
+  if (!core.preferences) return not_built("preferences_get");
+  return to_json(core.preferences->get());
+}
+Result preferences_update(Core& core, const Args& args) {
+  auto patch = decode_arg<state::PreferencesPatch>(args, "patch");
   if (!patch) return std::unexpected(patch.error());
-  return not_built("preferences_update");
+  if (!core.preferences) return not_built("preferences_update");
+  auto updated = core.preferences->update(*patch);
+  if (!updated) return std::unexpected(updated.error());
+  return to_json(*updated);
 }
-Result queue_status(Core&, const Args&) { return not_built("queue_status"); }
+Result queue_status(Core& core, const Args&) {
+  auto user = core.credentials.user_id();
+  if (!user) return to_json(QueueStatus{});
+  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
+  auto status = core.queue->status(*user);
+  if (!status) return std::unexpected(status.error());
+  return to_json(*status);
+}
 Result session_clear(Core& core, const Args&) {
   if (!core.sessions) return not_built("session_clear");
   core.sessions->clear();

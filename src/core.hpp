@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <cstdint>
+#include <thread>
 
 #include "events.hpp"
+#include "queue/capture_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
@@ -16,8 +18,13 @@
 namespace quorvel {
 
 namespace state {
+class AppInfoService;
+class PreferencesStore;
 class SessionStore;
-}
+class PermissionsService;
+class ShellHooks;
+class UrlOpener;
+}  // namespace state
 
 struct Directories {
   std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
@@ -69,7 +76,18 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+  std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
+  std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
+
+  // Local state: start on login and the preference hooks, preferences.json, the cached
+  // application information, the opener of external links.
+  std::shared_ptr<state::ShellHooks> shell_hooks;
+  std::shared_ptr<state::PreferencesStore> preferences;
+  std::shared_ptr<state::AppInfoService> app_info;
+  std::shared_ptr<state::UrlOpener> url_opener;
+  // The start-on-login synchronisation at launch (last, so it is joined first).
+  std::jthread start_on_login_sync;
 };
 
 // True only for the development channels "beta" and "staging".

@@ -64,8 +64,8 @@ struct CaptureSummary {
   std::optional<std::string> custom_task_name;
   std::int64_t captured_at = 0;
   std::uint32_t interval_minutes = 0;
-  std::uint32_t keyboard_count = 0;
-  std::uint32_t mouse_count = 0;
+  std::uint64_t keyboard_count = 0;
+  std::uint64_t mouse_count = 0;
   std::optional<std::uint32_t> idle_seconds;
   std::optional<std::string> window_title;
   std::optional<std::string> app_name;

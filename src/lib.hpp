@@ -22,6 +22,10 @@ struct SetupOptions {
   std::string channel;  // the build channel unless a test says otherwise
   std::shared_ptr<EventDelivery> delivery;  // where events go (web view or standard output)
   EnvLookup env = process_env;
+  // Replacements for the login-item hooks and the browser opener (tests); empty: the
+  // system's own.
+  std::shared_ptr<state::ShellHooks> shell_hooks = nullptr;
+  std::shared_ptr<state::UrlOpener> url_opener = nullptr;
 };
 
 // Builds every long-lived component in order and assembles the Core. An error ends the

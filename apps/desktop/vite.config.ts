@@ -10,7 +10,7 @@ const CSP = [
   "style-src 'self' 'unsafe-inline'",
   "font-src 'self' data:",
   "img-src 'self' data: blob: https:",
-  "connect-src 'self' ipc: https://app.quorvel.com https://staging.app.quorvel.com http://localhost:* http://127.0.0.1:*",
+  "connect-src 'self' ipc: https://app.quorvel.com https://staging-app.quorvel.com http://localhost:* http://127.0.0.1:*",
 ].join('; ');
 
 const contentSecurityPolicy = (): Plugin => ({

@@ -2,8 +2,12 @@
 // Collects the log events of a test: `LogCapture logs; ...; logs.messages("target")`.
 // Installs the process logger (without a file) on first use and replaces the collector, so
 // one capture at a time.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,17 +20,29 @@ struct CapturedEvent {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // values as text
+
+  // The value of a field, or "" when the event has none of that name.
+  std::string field(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+      if (k == name) return v;
+    return {};
+  }
 };
 
 class LogCapture {
  public:
   LogCapture() {
     diag::init(std::nullopt, "0.0.0-test");
-    diag::set_collector([this](const diag::Record& r) {
+    // The collector owns what it writes to: an event from another thread may still arrive
+    // after this capture is gone.
+    diag::set_collector([shared = shared_](const diag::Record& r) {
       CapturedEvent e{r.level, std::string(r.target), std::string(r.message), {}};
       for (const auto& f : r.fields) e.fields.emplace_back(std::string(f.name), text_of(f.value));
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(e));
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->events.push_back(std::move(e));
+      }
+      shared->cv.notify_all();
     });
   }
   ~LogCapture() { diag::set_collector(nullptr); }
@@ -34,8 +50,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<CapturedEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->events;
   }
   // The messages of the events with this target, in order.
   std::vector<std::string> messages(std::string_view target) const {
@@ -43,6 +59,22 @@ class LogCapture {
     for (const auto& e : events())
       if (e.target == target) out.push_back(e.message);
     return out;
+  }
+  // The events with this message, in order.
+  std::vector<CapturedEvent> with_message(std::string_view message) const {
+    std::vector<CapturedEvent> out;
+    for (auto& e : events())
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+  // Waits until an event with this message has arrived (events logged by other threads).
+  bool wait_for(std::string_view message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, timeout, [&] {
+      for (const auto& e : shared_->events)
+        if (e.message == message) return true;
+      return false;
+    });
   }
   // Every message and field value, for "this text never reached the log" checks.
   std::string all_text() const {
@@ -54,8 +86,8 @@ class LogCapture {
     return out;
   }
   void reset() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
+    std::lock_guard lock(shared_->mutex);
+    shared_->events.clear();
   }
 
  private:
@@ -74,8 +106,12 @@ class LogCapture {
         },
         v);
   }
-  mutable std::mutex mutex_;
-  std::vector<CapturedEvent> events_;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<CapturedEvent> events;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace quorvel::testing

@@ -48,8 +48,13 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes,
                              unsigned mode) {
-  const auto tmp = temp_path_for(target);
+  if (!target.has_filename()) return std::make_error_code(std::errc::invalid_argument);
   std::error_code ec;
+  if (target.has_parent_path()) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return ec;
+  }
+  const auto tmp = temp_path_for(target);
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) return last_error();
@@ -63,6 +68,30 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
   }
   auto dir = target.parent_path();
   return flush_directory(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+std::string io_error_kind(std::error_code ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category())
+    return "other";
+  switch (ec.value()) {
+    case ENOENT: return "not_found";
+    case EACCES:
+    case EPERM: return "permission_denied";
+    case EEXIST: return "already_exists";
+    case EROFS: return "read_only";
+    case ENOSPC:
+    case EDQUOT: return "no_space";
+    case EISDIR: return "is_a_directory";
+    case ENOTDIR: return "not_a_directory";
+    case EINVAL: return "invalid_input";
+    case EILSEQ: return "invalid_data";
+    case EINTR: return "interrupted";
+    case EIO: return "io";
+    case ENAMETOOLONG: return "name_too_long";
+    case EMFILE:
+    case ENFILE: return "too_many_open_files";
+    default: return "other";
+  }
 }
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {

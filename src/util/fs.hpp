@@ -14,14 +14,20 @@ namespace quorvel::util {
 // The temporary name used by atomic_write for `target`.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// Writes `bytes` to `target` atomically with `mode` (e.g. 0600). On failure the temporary
-// file is removed and the target is untouched.
+// Writes `bytes` to `target` atomically with `mode` (e.g. 0600; the umask applies). The
+// parent directory is created with its parents when missing; a target without a file name
+// is refused with invalid_argument. On failure the
+// temporary file is removed and the target is untouched.
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view bytes,
                              unsigned mode = 0644);
 
 // fsync of a file descriptor's data, and of a directory's entries.
 std::error_code full_flush(int fd);
 std::error_code flush_directory(const std::filesystem::path& dir);
+
+// A short, stable name for an I/O error, for log fields: "not_found", "permission_denied",
+// "read_only", "no_space", "is_a_directory", "invalid_data", ... or "other".
+std::string io_error_kind(std::error_code ec);
 
 // Reads a whole small file; error when it cannot be read.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);

@@ -90,6 +90,12 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+std::size_t decode_scalar(std::string_view text, std::size_t i, char32_t& cp) {
+  return decode(text, i, cp);
+}
+
+bool is_white_space(char32_t cp) { return is_unicode_space(cp); }
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;

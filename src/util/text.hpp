@@ -21,4 +21,12 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 bool has_control(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
+// Decodes the scalar value at byte `i` into `cp` and returns its length in bytes (an
+// invalid byte reads as U+FFFD and has length 1).
+std::size_t decode_scalar(std::string_view text, std::size_t i, char32_t& cp);
+// Unicode White_Space.
+bool is_white_space(char32_t cp);
+// A code point below 32 or from 127 to 159.
+inline bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+
 }  // namespace quorvel::util

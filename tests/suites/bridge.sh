@@ -17,9 +17,9 @@ check() {  # <name> <expected line> <actual output>
   fi
 }
 
-bridge_run() {
+bridge_run() {  # [NAME=value...]: extra environment
   env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
-    XDG_STATE_HOME="$tmp/state" "$bridge" 2>"$tmp/stderr"
+    XDG_STATE_HOME="$tmp/state" "$@" "$bridge" 2>"$tmp/stderr"
 }
 
 out=$(printf '%s\n' \
@@ -33,6 +33,20 @@ check "unknown stop reason" '{"id":"three","err":{"code":"INVALID_ARGUMENT","mes
 check "a line that is not a request" '{"id":null,"err":"the request is not {\"id\", \"cmd\", \"args\"}"}' "$out"
 check "the log file has the first line" 'app started version="2.0.4"' \
   "$(sed -E 's/^[^ ]+ +INFO quorvel_diag: //' "$tmp/state/com.quorvel.desktop/quorvel.log")"
+
+# permissions on Linux: nothing to grant; a request answers the report (and tells the
+# interface), opening settings answers null
+x11='{"platform":"LINUX","displayServer":"x11","items":[],"limitations":[],"ready":true,"restartRequired":false}'
+out=$(printf '%s\n' \
+  '{"id":1,"cmd":"permissions_get","args":{}}' \
+  '{"id":2,"cmd":"permissions_request","args":{"kind":"accessibility"}}' \
+  '{"id":3,"cmd":"permissions_open_settings","args":{"kind":"screen-recording"}}' | bridge_run DISPLAY=:9)
+check "permissions_get on X11" "{\"id\":1,\"ok\":$x11}" "$out"
+check "permissions_request answers the report" "{\"id\":2,\"ok\":$x11}" "$out"
+check "permissions_request emits it" "{\"event\":\"quorvel://permissions\",\"payload\":$x11}" "$out"
+check "permissions_open_settings" '{"id":3,"ok":null}' "$out"
+out=$(echo '{"id":1,"cmd":"permissions_get","args":{}}' | bridge_run WAYLAND_DISPLAY=wayland-0 DISPLAY=:0)
+check "permissions_get on Wayland" '{"id":1,"ok":{"platform":"LINUX","displayServer":"wayland","items":[],"limitations":["input-counts","active-window","screenshot-portal"],"ready":true,"restartRequired":false}}' "$out"
 
 # no home and no XDG directories: the start fails with status 1 and says why
 env -i PATH="$PATH" "$bridge" </dev/null 2>"$tmp/stderr"

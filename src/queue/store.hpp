@@ -1,0 +1,99 @@
+#pragma once
+// QueueStore: the durable capture queue. Every capture the engine produced stays here,
+// three image files under images/<id>/ and one row in the `captures` table of
+// queue.sqlite3, until the uploader has delivered it. The images are on disk and flushed
+// before the row that names them exists; a crash in between leaves an orphan directory
+// that the sweep at the next open removes.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "queue/capture_queue.hpp"
+#include "queue/sqlite.hpp"
+#include "queue/store_error.hpp"
+#include "util/clock.hpp"
+
+namespace quorvel::queue {
+
+inline constexpr std::int64_t kSchemaVersion = 1;
+inline constexpr std::int64_t kKeepDoneMs = 86'400'000;  // uploaded captures stay 24 h
+inline constexpr std::uint32_t kRecentMax = 500;
+
+// The schema batch, executed as stored when the database is new.
+extern const char* const kSchemaSql;
+
+class QueueStore final : public CaptureQueue {
+ public:
+  // Creates queue/ and queue/images/ (mode 0700), opens or creates queue.sqlite3 in WAL
+  // mode with synchronous FULL, creates the schema, puts interrupted uploads back to
+  // pending, purges old uploaded captures and sweeps orphan image directories.
+  static StoreResult<std::shared_ptr<QueueStore>> open(const std::filesystem::path& queue_dir,
+                                                       std::shared_ptr<const Clock> clock);
+
+  // --- CaptureQueue (errors mapped to BridgeErrors) ---
+  BridgeResult<CaptureSummary> insert(NewCapture capture) override;
+  BridgeResult<QueueStatus> status(const std::string& user_id) override;
+  BridgeResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
+                                                   const RecentCapturesQuery& query) override;
+  BridgeResult<std::string> image(const std::string& user_id,
+                                  const std::string& capture_id) override;
+  BridgeResult<void> checkpoint() override;
+  bool available() const override { return true; }
+
+  // --- the same operations with the store's own errors ---
+  StoreResult<CaptureSummary> insert_capture(NewCapture capture);
+  StoreResult<QueueStatus> queue_status(const std::string& user_id);
+  StoreResult<std::vector<CaptureSummary>> recent_captures(const std::string& user_id,
+                                                           const RecentCapturesQuery& query);
+  StoreResult<std::string> capture_image(const std::string& user_id, const std::string& capture_id);
+  StoreResult<void> checkpoint_wal();
+
+  // --- for the uploader ---
+  StoreResult<std::optional<CaptureRecord>> get(const std::string& capture_id);
+  // The oldest pending capture of the user and organisation, or the oldest retry_waiting
+  // one whose retry time has come or lies beyond `horizon` (a clock set back).
+  StoreResult<std::optional<CaptureRecord>> next_due(const std::string& user_id,
+                                                     const std::string& organisation_id,
+                                                     std::int64_t now, std::int64_t horizon);
+  StoreResult<std::optional<std::int64_t>> earliest_retry(const std::string& user_id,
+                                                          const std::string& organisation_id);
+  StoreResult<void> set_state(const std::string& capture_id, CaptureState state);
+  StoreResult<void> mark_retry(const std::string& capture_id, std::uint32_t attempts,
+                               std::int64_t retry_at, const std::string& error);
+  StoreResult<void> mark_done(const std::string& capture_id);
+  StoreResult<void> mark_failed(const std::string& capture_id, const std::string& error);
+  // Removes uploaded captures confirmed 24 h or more before `now`, rows then images.
+  // Returns how many were selected.
+  StoreResult<std::uint64_t> purge(std::int64_t now);
+
+  // The outward shape of a record, its thumbnail read from disk (an empty Base64 part when
+  // the file cannot be read).
+  CaptureSummary summary_of(const CaptureRecord& record) const;
+  // images/<id>/ and images/<id>/<variant>.<ext>
+  std::filesystem::path capture_dir(const std::string& capture_id) const;
+  std::filesystem::path image_path(const std::string& capture_id, ImageVariant variant,
+                                   std::string_view content_type) const;
+
+  QueueStore(std::filesystem::path images, sql::Database db, std::shared_ptr<const Clock> clock);
+
+ private:
+  // One state-changing UPDATE; "not_found" when it changed no row.
+  StoreResult<void> update(std::string_view sql, const std::function<void(sql::Statement&)>& bind);
+  StoreResult<void> write_images(const std::filesystem::path& dir, const NewCapture& capture);
+  void sweep();
+
+  std::filesystem::path images_;
+  std::mutex mutex_;  // the one connection is used under it
+  sql::Database db_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+// The files of a capture as written by an insert.
+StoreResult<void> make_private_dir(const std::filesystem::path& dir);
+
+}  // namespace quorvel::queue

@@ -1,0 +1,48 @@
+#include "queue/store_error.hpp"
+
+namespace quorvel::queue {
+
+std::string_view QueueStoreError::code() const {
+  switch (kind_) {
+    case Kind::Db:
+      return "db";
+    case Kind::Corrupt:
+      return "corrupt";
+    case Kind::Io:
+      return "io";
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::NotFound:
+      return "not_found";
+  }
+  return "db";
+}
+
+std::string QueueStoreError::display() const {
+  switch (kind_) {
+    case Kind::Db:
+      return "queue database error: " + message_;
+    case Kind::Corrupt:
+      return "queue database damaged: " + message_;
+    case Kind::Io:
+      return "queue file error: " + message_;
+    case Kind::Invalid:
+      return message_;
+    case Kind::NotFound:
+      return "capture not in the queue";
+  }
+  return message_;
+}
+
+BridgeError QueueStoreError::to_bridge() const {
+  switch (kind_) {
+    case Kind::Invalid:
+      return BridgeError(ErrorCode::InvalidArgument, message_);
+    case Kind::NotFound:
+      return BridgeError(ErrorCode::NotFound, display());
+    default:
+      return BridgeError(ErrorCode::Internal, display());
+  }
+}
+
+}  // namespace quorvel::queue

@@ -1,0 +1,591 @@
+#include "queue/store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diag/logger.hpp"
+#include "queue/open.hpp"
+#include "queue/test_support.hpp"
+#include "queue/unavailable.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/temp_dir.hpp"
+#include "util/base64.hpp"
+
+namespace quorvel::queue {
+namespace {
+
+namespace fs = std::filesystem;
+using test::entries;
+using test::make_capture;
+using test::read_bytes;
+
+constexpr std::int64_t kHour = 3'600'000;
+
+// Log lines seen while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    diag::init(std::nullopt, "test");
+    diag::set_collector([this](const diag::Record& r) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(diag::level_name(r.level)) + " " + std::string(r.target) + ": " +
+                       diag::format_line(r));
+    });
+  }
+  ~LogCapture() { diag::set_collector(nullptr); }
+  bool contains(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class QueueStoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<QueueStore> open() {
+    auto s = QueueStore::open(dir_, clock_);
+    if (!s) ADD_FAILURE() << s.error().display();
+    return s ? *s : nullptr;
+  }
+  // A second connection on the same database, to look at or change rows directly.
+  sql::Database raw() {
+    auto db = sql::Database::open(dir_ / "queue.sqlite3");
+    EXPECT_TRUE(db);
+    return std::move(*db);
+  }
+  std::int64_t query(const std::string& sql) { return *raw().query_int(sql); }
+  fs::path capture_dir(const std::string& id) const { return dir_ / "images" / id; }
+
+  quorvel::testing::TempDir tmp_;
+  fs::path dir_ = tmp_ / "queue";
+  std::shared_ptr<quorvel::testing::FakeClock> clock_ =
+      std::make_shared<quorvel::testing::FakeClock>();
+};
+
+TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (const auto& d : {dir_, dir_ / "images"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  EXPECT_EQ(query("PRAGMA user_version"), 1);
+  auto db = raw();
+  auto mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && mode->step());
+  EXPECT_EQ(mode->text(0), "wal");
+
+  // Each statement of the batch is kept exactly as it was executed.
+  std::string batch = kSchemaSql;
+  std::vector<std::string> expected;
+  for (std::size_t pos = 0; pos < batch.size();) {
+    auto end = batch.find(';', pos);
+    expected.push_back(batch.substr(pos, end - pos));
+    pos = batch.find_first_not_of(" \n", end + 1);
+  }
+  ASSERT_EQ(expected.size(), 4u);
+  auto s = db.prepare(
+      "SELECT sql FROM sqlite_master WHERE tbl_name = 'captures' AND sql IS NOT NULL ORDER BY "
+      "rowid");
+  ASSERT_TRUE(s);
+  std::vector<std::string> stored;
+  while (*s->step() == sql::Step::Row) stored.push_back(s->text(0));
+  EXPECT_EQ(stored, expected);
+}
+
+TEST_F(QueueStoreTest, NewerDatabaseOpensWithAWarningAndIsUsedAsItIs) {
+  LogCapture logs;
+  ASSERT_TRUE(open()->insert_capture(make_capture("a1")));
+  ASSERT_TRUE(raw().exec("PRAGMA user_version = 2"));
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(logs.contains("WARN quorvel_desktop_lib::queue::store"));
+  EXPECT_TRUE(logs.contains("the queue database is newer than this app version=2 known=1"));
+  EXPECT_EQ(query("PRAGMA user_version"), 2);
+  EXPECT_TRUE(*store->get("a1"));
+}
+
+TEST_F(QueueStoreTest, ReopeningPutsInterruptedUploadsBackToPendingKeepingAttemptsAndError) {
+  {
+    auto store = open();
+    for (const char* id : {"up", "retry", "failed"})
+      ASSERT_TRUE(store->insert_capture(make_capture(id)));
+    ASSERT_TRUE(store->mark_retry("up", 3, clock_->now_ms() + kHour, "server said 503"));
+    ASSERT_TRUE(store->set_state("up", CaptureState::Uploading));
+    ASSERT_TRUE(store->mark_retry("retry", 1, clock_->now_ms() + kHour, "offline"));
+    ASSERT_TRUE(store->mark_failed("failed", "refused"));
+  }
+  clock_->advance(5000);
+  auto store = open();
+  auto up = **store->get("up");
+  EXPECT_EQ(up.state, CaptureState::Pending);
+  EXPECT_EQ(up.attempts, 3u);
+  EXPECT_EQ(up.last_error, "server said 503");
+  EXPECT_EQ(up.retry_at, std::nullopt);
+  EXPECT_EQ(up.updated_at, clock_->now_ms());
+  EXPECT_EQ((**store->get("retry")).state, CaptureState::RetryWaiting);
+  EXPECT_EQ((**store->get("failed")).state, CaptureState::Failed);
+}
+
+TEST_F(QueueStoreTest, OpenSweepsOrphanAndBadlyNamedImageDirectories) {
+  ASSERT_TRUE(open()->insert_capture(make_capture("kept")));
+  for (const char* d : {"orphan", "bad.name", "a b"})
+    fs::create_directories(dir_ / "images" / d / "inner");
+  std::ofstream(dir_ / "images" / "orphan" / "original.tmp") << "half";
+  std::ofstream(dir_ / "images" / "stray.txt") << "x";
+  std::ofstream(dir_ / "images" / "\xff\xfe") << "not utf-8";
+  ASSERT_TRUE(open());
+  EXPECT_EQ(entries(dir_ / "images"), (std::set<std::string>{"kept"}));
+  EXPECT_EQ(entries(capture_dir("kept")),
+            (std::set<std::string>{"original.webp", "thumb.webp", "tooltip.webp"}));
+}
+
+TEST_F(QueueStoreTest, InsertWritesPrivateFilesAndReturnsThePendingSummary) {
+  auto store = open();
+  auto c = make_capture("0190f0aa-b1c2_d3");
+  c.keyboard_count = UINT64_MAX;  // stored clamped to the signed maximum
+  const auto thumb = c.thumb;
+  const auto original = c.original;
+  auto summary = store->insert_capture(c);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->status, "pending");
+  EXPECT_EQ(summary->last_error, std::nullopt);
+  EXPECT_EQ(
+      summary->thumbnail_data_url,
+      util::data_url("image/webp",
+                     std::string_view(reinterpret_cast<const char*>(thumb.data()), thumb.size())));
+  EXPECT_EQ(read_bytes(capture_dir(c.id) / "original.webp"), original);
+  for (const char* f : {"original.webp", "thumb.webp", "tooltip.webp"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((capture_dir(c.id) / f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  auto record = **store->get(c.id);
+  EXPECT_EQ(record.state, CaptureState::Pending);
+  EXPECT_EQ(record.keyboard_count, static_cast<std::uint64_t>(INT64_MAX));
+  EXPECT_EQ(record.original_size, 3000);
+  EXPECT_EQ(record.thumb_size, 500);
+  EXPECT_EQ(record.tooltip_size, 200);
+  EXPECT_EQ(record.created_at, clock_->now_ms());
+  EXPECT_EQ(record.idle_seconds, 12u);
+  EXPECT_EQ(record.window_title, "notes.txt — Editor");
+}
+
+TEST_F(QueueStoreTest, ContentTypeChoosesTheExtension) {
+  auto store = open();
+  for (auto [type, ext] : {std::pair{"image/jpeg", ".jpg"}, std::pair{"image/webp", ".webp"}}) {
+    auto c = make_capture(std::string("c-") + (ext + 1));
+    c.content_type = type;
+    ASSERT_TRUE(store->insert_capture(c));
+    EXPECT_EQ(entries(capture_dir(c.id)),
+              (std::set<std::string>{std::string("original") + ext, std::string("thumb") + ext,
+                                     std::string("tooltip") + ext}));
+    auto image = store->capture_image("user-1", c.id);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->starts_with(std::string("data:") + type + ";base64,"));
+  }
+}
+
+TEST_F(QueueStoreTest, ASecondInsertOfTheSameIdFailsAndLeavesTheFirstUntouched) {
+  auto store = open();
+  auto first = make_capture("same");
+  const auto original = first.original;
+  ASSERT_TRUE(store->insert_capture(first));
+  auto again = make_capture("other-bytes");
+  again.id = "same";
+  auto r = store->insert_capture(again);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QueueStoreError::invalid("capture id is already queued"));
+  EXPECT_EQ(read_bytes(capture_dir("same") / "original.webp"), original);
+  EXPECT_EQ(query("SELECT COUNT(*) FROM captures"), 1);
+}
+
+TEST_F(QueueStoreTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
+  auto store = open();
+  struct Case {
+    std::function<void(NewCapture&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](NewCapture& c) { c.id = std::string(65, 'a'); },
+       "capture id must be [A-Za-z0-9_-]{1,64}"},
+      {[](NewCapture& c) { c.id = "with.dot"; }, "capture id must be [A-Za-z0-9_-]{1,64}"},
+      {[](NewCapture& c) { c.id = "../escape"; }, "capture id must be [A-Za-z0-9_-]{1,64}"},
+      {[](NewCapture& c) { c.id = ""; }, "capture id must be [A-Za-z0-9_-]{1,64}"},
+      {[](NewCapture& c) { c.organisation_id = ""; },
+       "userId, organisationId and projectId are required"},
+      {[](NewCapture& c) { c.custom_task_name = "own"; },
+       "taskId and customTaskName are exclusive"},
+      {[](NewCapture& c) { c.interval_minutes = 0; }, "intervalMinutes must be at least 1"},
+      {[](NewCapture& c) { c.content_type = "image/png"; },
+       "images must be image/webp or image/jpeg"},
+      {[](NewCapture& c) { c.tooltip.clear(); }, "all three images are required"},
+  };
+  for (const auto& k : cases) {
+    auto c = make_capture("valid-id");
+    k.change(c);
+    auto r = store->insert(std::move(c));
+    ASSERT_FALSE(r) << k.message;
+    EXPECT_EQ(r.error(), BridgeError(ErrorCode::InvalidArgument, k.message));
+  }
+  EXPECT_TRUE(entries(dir_ / "images").empty());
+  EXPECT_TRUE(entries(dir_).contains("queue.sqlite3"));
+  EXPECT_FALSE(fs::exists(dir_ / "escape"));
+  EXPECT_EQ(query("SELECT COUNT(*) FROM captures"), 0);
+  // 64 characters is still a valid id
+  EXPECT_TRUE(store->insert_capture(make_capture(std::string(64, 'Z'))));
+}
+
+TEST_F(QueueStoreTest, AFailedSecondRenameLeavesNoDirectoryAndNoRow) {
+  auto store = open();
+  // thumb.webp is a non-empty directory: the rename of the thumb fails after the original
+  // was written and renamed.
+  fs::create_directories(capture_dir("broken") / "thumb.webp" / "blocker");
+  auto r = store->insert_capture(make_capture("broken"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QueueStoreError::Kind::Io);
+  EXPECT_TRUE(r.error().display().starts_with("queue file error: "));
+  EXPECT_FALSE(fs::exists(capture_dir("broken")));
+  EXPECT_FALSE(*store->get("broken"));
+}
+
+TEST_F(QueueStoreTest, AFullDiskFailsTheInsertAndKeepsEarlierCaptures) {
+  auto store = open();
+  auto first = make_capture("before");
+  const auto original = first.original;
+  ASSERT_TRUE(store->insert_capture(first));
+
+  // A file size limit stands in for a full disk: writes beyond it fail with EFBIG.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = store->insert_capture(make_capture("too-big", 180'000));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_bridge().code(), ErrorCode::Internal);
+  EXPECT_TRUE(r.error().display().starts_with("queue file error: ")) << r.error().display();
+  EXPECT_FALSE(fs::exists(capture_dir("too-big")));
+  EXPECT_EQ(read_bytes(capture_dir("before") / "original.webp"), original);
+  EXPECT_EQ(store->queue_status("user-1")->pending, 1u);
+}
+
+TEST_F(QueueStoreTest, StatusCountsTheUsersRowsByFoldedState) {
+  auto store = open();
+  EXPECT_EQ(*store->queue_status("user-1"), QueueStatus{});
+  EXPECT_EQ(to_json(*store->queue_status("user-1")).dump(),
+            R"({"pending":0,"uploading":0,"failed":0,"oldestPendingAt":null})");
+
+  auto add = [&](const std::string& id, std::int64_t at, const std::string& user = "user-1") {
+    auto c = make_capture(id);
+    c.captured_at = at;
+    c.user_id = user;
+    ASSERT_TRUE(store->insert_capture(c));
+  };
+  add("p", 5000);
+  add("r", 3000);
+  add("u", 1000);
+  add("f", 2000);
+  add("d", 500);
+  add("other", 100, "user-2");
+  ASSERT_TRUE(store->mark_retry("r", 1, 9000, "later"));
+  ASSERT_TRUE(store->set_state("u", CaptureState::Confirming));
+  ASSERT_TRUE(store->mark_failed("f", "no"));
+  ASSERT_TRUE(store->mark_done("d"));
+  EXPECT_EQ(*store->queue_status("user-1"), (QueueStatus{2, 1, 1, 3000}));
+}
+
+TEST_F(QueueStoreTest, PurgeRemovesCapturesUploadedMoreThanADayAgoWithTheirImages) {
+  auto store = open();
+  for (const char* id : {"old", "young", "waiting"})
+    ASSERT_TRUE(store->insert_capture(make_capture(id)));
+  const std::int64_t t0 = clock_->now_ms();
+  ASSERT_TRUE(store->mark_done("old"));
+  clock_->set(t0 + kHour);
+  ASSERT_TRUE(store->mark_done("young"));
+  clock_->set(t0 + 24 * kHour + 1);  // "old" done 24 h + 1 ms ago, "young" 23 h ago
+
+  EXPECT_EQ(*store->purge(clock_->now_ms()), 1u);
+  EXPECT_FALSE(*store->get("old"));
+  EXPECT_FALSE(fs::exists(capture_dir("old")));
+  EXPECT_TRUE(*store->get("young"));
+  EXPECT_TRUE(fs::exists(capture_dir("young")));
+  auto listed = store->recent_captures("user-1", {"project-1", "task-1", std::nullopt, 0, 10});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "young");  // same moment: id descending
+  EXPECT_EQ((*listed)[0].status, "uploaded");
+  EXPECT_EQ((*listed)[1].status, "pending");
+
+  // exactly 24 h is purged too
+  clock_->set(t0 + 25 * kHour);
+  EXPECT_EQ(*store->purge(clock_->now_ms()), 1u);
+  EXPECT_EQ(entries(dir_ / "images"), (std::set<std::string>{"waiting"}));
+}
+
+TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
+  auto store = open();
+  auto add = [&](const std::string& id, std::int64_t at,
+                 std::function<void(NewCapture&)> change = {}) {
+    auto c = make_capture(id);
+    c.captured_at = at;
+    if (change) change(c);
+    ASSERT_TRUE(store->insert_capture(c));
+  };
+  add("t1", 100);
+  add("t2", 300);
+  add("t3a", 200);
+  add("t3b", 200);
+  add("old", 10);
+  add("other-task", 150, [](NewCapture& c) { c.task_id = "task-2"; });
+  add("other-project", 150, [](NewCapture& c) { c.project_id = "project-2"; });
+  add("other-user", 150, [](NewCapture& c) { c.user_id = "user-2"; });
+  add("custom", 150, [](NewCapture& c) {
+    c.task_id.reset();
+    c.custom_task_name = "Reading";
+  });
+  add("none", 150, [](NewCapture& c) { c.task_id.reset(); });
+
+  auto ids = [&](RecentCapturesQuery q) {
+    std::vector<std::string> out;
+    auto r = store->recent_captures("user-1", q);
+    EXPECT_TRUE(r);
+    if (r)
+      for (const auto& s : *r) out.push_back(s.id);
+    return out;
+  };
+  EXPECT_EQ(ids({"project-1", "task-1", std::nullopt, 100, 10}),
+            (std::vector<std::string>{"t2", "t3b", "t3a", "t1"}));
+  EXPECT_EQ(ids({"project-1", "task-1", std::nullopt, 100, 2}),
+            (std::vector<std::string>{"t2", "t3b"}));
+  EXPECT_EQ(ids({"project-1", std::nullopt, "Reading", 0, 10}),
+            (std::vector<std::string>{"custom"}));
+  EXPECT_EQ(ids({"project-1", std::nullopt, std::nullopt, 0, 10}),
+            (std::vector<std::string>{"none"}));
+  EXPECT_TRUE(ids({"project-1", "task-1", std::nullopt, 0, 0}).empty());
+
+  // a missing thumbnail still gives the summary, with an empty image
+  fs::remove(capture_dir("t2") / "thumb.webp");
+  auto r = store->recent_captures("user-1", {"project-1", "task-1", std::nullopt, 300, 10});
+  ASSERT_TRUE(r && r->size() == 1);
+  EXPECT_EQ(r->front().thumbnail_data_url, "data:image/webp;base64,");
+}
+
+TEST_F(QueueStoreTest, RecentIsCappedAt500Rows) {
+  auto store = open();
+  {
+    auto db = raw();
+    ASSERT_TRUE(db.exec("BEGIN"));
+    for (int i = 0; i < 510; ++i)
+      ASSERT_TRUE(db.exec("INSERT INTO captures VALUES ('r" + std::to_string(i) +
+                          "', 'user-1', 'org-1', 'project-1', 'task-1', NULL, " +
+                          std::to_string(1000 + i) +
+                          ", 10, 1, 1, NULL, NULL, NULL, 1, 'image/webp', 1, 1, 1, 'pending', 0, "
+                          "NULL, NULL, 1, 1, NULL)"));
+    ASSERT_TRUE(db.exec("COMMIT"));
+  }
+  auto r = store->recent_captures("user-1", {"project-1", "task-1", std::nullopt, 0, 10'000});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 500u);
+  EXPECT_EQ(r->front().id, "r509");
+}
+
+TEST_F(QueueStoreTest, ImageIsOnlyTheOwnersAndOnlyWhatExists) {
+  auto store = open();
+  auto c = make_capture("mine");
+  const auto original = c.original;
+  ASSERT_TRUE(store->insert_capture(c));
+  auto image = store->image("user-1", "mine");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, util::data_url("image/webp",
+                                   std::string_view(reinterpret_cast<const char*>(original.data()),
+                                                    original.size())));
+  const BridgeError not_found(ErrorCode::NotFound, "capture not in the queue");
+  EXPECT_EQ(store->image("user-2", "mine").error(), not_found);
+  EXPECT_EQ(store->image("user-1", "unknown").error(), not_found);
+  EXPECT_EQ(store->image("user-1", "../queue").error(), not_found);
+
+  ASSERT_TRUE(store->insert_capture(make_capture("gone")));
+  fs::remove(capture_dir("gone") / "original.webp");
+  EXPECT_EQ(store->image("user-1", "gone").error(), not_found);
+  fs::create_directory(capture_dir("gone") / "original.webp");  // unreadable as a file
+  auto io = store->image("user-1", "gone");
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().code(), ErrorCode::Internal);
+  EXPECT_TRUE(io.error().message().starts_with("queue file error: "));
+}
+
+TEST_F(QueueStoreTest, UploaderOperations) {
+  auto store = open();
+  const std::int64_t now = clock_->now_ms();
+  auto add = [&](const std::string& id, std::int64_t at, const std::string& org = "org-1") {
+    auto c = make_capture(id);
+    c.captured_at = at;
+    c.organisation_id = org;
+    ASSERT_TRUE(store->insert_capture(c));
+  };
+  add("a", 100);
+  add("b", 200);
+  add("c", 50, "org-2");
+  auto due = [&](std::int64_t at) {
+    auto r = store->next_due("user-1", "org-1", at, at + 90 * 60'000);
+    EXPECT_TRUE(r);
+    return r && *r ? (*r)->id : std::string("-");
+  };
+  EXPECT_EQ(due(now), "a");
+  ASSERT_TRUE(store->mark_retry("a", 1, now + 60'000, "offline"));
+  EXPECT_EQ(due(now), "b");
+  EXPECT_EQ(due(now + 60'000), "a");
+  EXPECT_EQ(*store->earliest_retry("user-1", "org-1"), now + 60'000);
+  EXPECT_EQ(*store->earliest_retry("user-1", "org-2"), std::nullopt);
+  // a retry time beyond the horizon (the clock was set back) is due at once
+  ASSERT_TRUE(store->mark_retry("a", 2, now + 100 * 60'000, "offline"));
+  EXPECT_EQ(due(now), "a");
+
+  ASSERT_TRUE(store->set_state("b", CaptureState::Creating));
+  ASSERT_TRUE(store->mark_done("b"));
+  auto b = **store->get("b");
+  EXPECT_EQ(b.state, CaptureState::Done);
+  EXPECT_EQ(b.done_at, now);
+  EXPECT_EQ(store->summary_of(b).status, "uploaded");
+
+  const auto missing = QueueStoreError::not_found();
+  EXPECT_EQ(store->set_state("zz", CaptureState::Creating).error(), missing);
+  EXPECT_EQ(store->mark_retry("zz", 1, 1, "x").error(), missing);
+  EXPECT_EQ(store->mark_done("zz").error(), missing);
+  EXPECT_EQ(store->mark_failed("zz", "x").error(), missing);
+
+  ASSERT_TRUE(raw().exec("UPDATE captures SET state = 'lost' WHERE id = 'a'"));
+  auto bad = store->get("a");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "queue database error: unknown queue state");
+  EXPECT_TRUE(store->checkpoint());
+}
+
+TEST(QueueStoreErrorTest, KindsHaveCodesDisplayTextsAndBridgeErrors) {
+  struct Case {
+    QueueStoreError error;
+    const char* code;
+    const char* display;
+    BridgeError bridge;
+  };
+  const Case cases[] = {
+      {QueueStoreError::db("disk I/O error"),
+       "db",
+       "queue database error: disk I/O error",
+       {ErrorCode::Internal, "queue database error: disk I/O error"}},
+      {QueueStoreError::corrupt("file is not a database"),
+       "corrupt",
+       "queue database damaged: file is not a database",
+       {ErrorCode::Internal, "queue database damaged: file is not a database"}},
+      {QueueStoreError::io("No space left on device"),
+       "io",
+       "queue file error: No space left on device",
+       {ErrorCode::Internal, "queue file error: No space left on device"}},
+      {QueueStoreError::invalid("capture id is already queued"),
+       "invalid",
+       "capture id is already queued",
+       {ErrorCode::InvalidArgument, "capture id is already queued"}},
+      {QueueStoreError::not_found(),
+       "not_found",
+       "capture not in the queue",
+       {ErrorCode::NotFound, "capture not in the queue"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.to_bridge(), c.bridge);
+  }
+}
+
+// --- opening at start-up -------------------------------------------------------------------
+
+TEST_F(QueueStoreTest, AGarbageDatabaseIsDamagedAndMovedAsideForAFreshQueue) {
+  LogCapture logs;
+  ASSERT_TRUE(open()->insert_capture(make_capture("lost")));
+  fs::remove(dir_ / "queue.sqlite3-wal");
+  fs::remove(dir_ / "queue.sqlite3-shm");
+  std::ofstream(dir_ / "queue.sqlite3", std::ios::trunc) << std::string(8192, '\x5a');
+
+  auto direct = QueueStore::open(dir_, clock_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().kind(), QueueStoreError::Kind::Corrupt);
+  EXPECT_EQ(direct.error().display(), "queue database damaged: file is not a database");
+
+  auto opened = open_capture_queue(dir_, clock_);
+  ASSERT_TRUE(opened.store);
+  EXPECT_TRUE(opened.queue->available());
+  const fs::path broken = tmp_ / ("queue.broken-" + std::to_string(clock_->now_ms()));
+  EXPECT_TRUE(fs::exists(broken / "queue.sqlite3"));
+  EXPECT_TRUE(fs::exists(broken / "images" / "lost" / "original.webp"));
+  EXPECT_EQ(*opened.queue->status("user-1"), QueueStatus{});
+  EXPECT_TRUE(logs.contains("WARN quorvel_desktop_lib::queue::store"));
+  EXPECT_TRUE(logs.contains("the queue database was damaged: moved aside, starting a new queue"));
+}
+
+TEST_F(QueueStoreTest, AQueueThatCannotBeCreatedBecomesUnavailable) {
+  LogCapture logs;
+  std::ofstream(tmp_ / "data") << "a file where the data directory should be";
+  auto opened = open_capture_queue(tmp_ / "data" / "queue", clock_);
+  EXPECT_FALSE(opened.store);
+  ASSERT_TRUE(opened.queue);
+  EXPECT_FALSE(opened.queue->available());
+  EXPECT_TRUE(logs.contains("ERROR quorvel_desktop_lib::queue"));
+  EXPECT_TRUE(
+      logs.contains("the capture queue could not be opened; tracking is unavailable kind=\"io\""));
+
+  const BridgeError unavailable(ErrorCode::Internal,
+                                "the capture queue could not be opened; restart the app");
+  EXPECT_EQ(opened.queue->status("user-1").error(), unavailable);
+  EXPECT_EQ(opened.queue->insert(make_capture("x")).error(), unavailable);
+  EXPECT_EQ(opened.queue->recent("user-1", {}).error(), unavailable);
+  EXPECT_EQ(opened.queue->image("user-1", "x").error(), unavailable);
+  EXPECT_TRUE(opened.queue->checkpoint());
+}
+
+TEST(RecentCapturesQueryTest, DecodesFromObjectOrArrayWithClearMessages) {
+  using json::Json;
+  auto q = json::decode<RecentCapturesQuery>(
+      Json::parse(R"({"projectId":"p","since":5,"limit":10,"x":1})"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, (RecentCapturesQuery{"p", std::nullopt, std::nullopt, 5, 10}));
+  q = json::decode<RecentCapturesQuery>(Json::parse(R"(["p", "t", null, 7, 3])"));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, (RecentCapturesQuery{"p", "t", std::nullopt, 7, 3}));
+
+  for (auto [text, message] : {
+           std::pair{R"({"since":1,"limit":1})", "missing field `projectId`"},
+           std::pair{R"({"projectId":"p","limit":1})", "missing field `since`"},
+           std::pair{R"({"projectId":"p","since":1})", "missing field `limit`"},
+       }) {
+    auto r = json::decode<RecentCapturesQuery>(Json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, message);
+  }
+  auto bad =
+      json::decode<RecentCapturesQuery>(Json::parse(R"({"projectId":"p","since":1,"limit":-1})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(json::clean_decode_message(bad.error().message), "invalid value, expected u32");
+}
+
+}  // namespace
+}  // namespace quorvel::queue

@@ -1,0 +1,78 @@
+#pragma once
+// The input activity counter: how many keys and clicks the user completed since the counts
+// were last taken. Only numbers are kept, never which key or where.
+//
+// The counter is platform-free; a backend installs the system hooks that bump the shared
+// counters (X11InputBackend here, a fake in tests).
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorvel::sensors {
+
+struct InputError {
+  enum class Kind : std::uint8_t {
+    Permission = 0,   // the system does not let the app observe input
+    Unsupported = 1,  // the platform has no way to count input
+    Failed = 2,       // the hooks could not be set up
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
+struct InputCounts {
+  std::uint64_t keyboard = 0;
+  std::uint64_t mouse = 0;
+  bool operator==(const InputCounts&) const = default;
+};
+
+// Shared between the hook thread (increments) and take_counts (exchanges); lock-free.
+struct InputCounters {
+  std::atomic<std::uint64_t> keyboard{0};
+  std::atomic<std::uint64_t> mouse{0};
+};
+
+// Running hooks. stop() removes them and joins their thread; it is called at most once.
+class HookHandle {
+ public:
+  virtual ~HookHandle() = default;
+  virtual bool is_running() const = 0;
+  virtual void stop() = 0;
+};
+
+// The platform part that installs the hooks. start_hooks returns once the hooks are live
+// (or failed); it never leaves a thread behind on failure.
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  virtual std::expected<std::unique_ptr<HookHandle>, InputError> start_hooks(
+      std::shared_ptr<InputCounters> counters) = 0;
+};
+
+class InputCounter {
+ public:
+  explicit InputCounter(std::unique_ptr<InputBackend> backend);
+  ~InputCounter();  // stops running hooks
+  InputCounter(const InputCounter&) = delete;
+  InputCounter& operator=(const InputCounter&) = delete;
+
+  // Installs the hooks, or keeps running ones (then the counts are not reset).
+  std::expected<void, InputError> start();
+  // Removes the hooks; the counts stay until the next start.
+  void stop();
+  // Whether the hook thread is still alive.
+  bool is_running() const;
+  // Returns (keyboard, mouse) and resets both to 0.
+  InputCounts take_counts();
+
+ private:
+  std::unique_ptr<InputBackend> backend_;
+  std::shared_ptr<InputCounters> counters_;
+  mutable std::mutex handle_mutex_;
+  std::unique_ptr<HookHandle> handle_;
+};
+
+}  // namespace quorvel::sensors
