@@ -11,6 +11,7 @@
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
 #include "state/session.hpp"
+#include "tracking.hpp"
 
 namespace quorvel {
 namespace {
@@ -35,11 +36,15 @@ Result app_info(Core& core, const Args&) {
   return state::to_json(*info);
 }
 Result app_quit(Core&, const Args&) { return not_built("app_quit"); }
-Result auth_clear(Core&, const Args&) { return not_built("auth_clear"); }
-Result auth_set(Core&, const Args& args) {
+Result auth_clear(Core& core, const Args&) {
+  quorvel::auth_clear(core);
+  return OrderedJson(nullptr);
+}
+Result auth_set(Core& core, const Args& args) {
   auto auth = decode_arg<CoreAuth>(args, "auth");
   if (!auth) return std::unexpected(auth.error());
-  return not_built("auth_set");
+  if (auto done = quorvel::auth_set(core, std::move(*auth)); !done) return std::unexpected(done.error());
+  return OrderedJson(nullptr);
 }
 Result capture_image(Core& core, const Args& args) {
   auto id = decode_arg<std::string>(args, "id");
@@ -132,21 +137,25 @@ Result session_save(Core& core, const Args& args) {
   if (auto saved = core.sessions->save(*session, *persist); !saved) return std::unexpected(saved.error());
   return OrderedJson(nullptr);
 }
-Result tracker_snapshot(Core&, const Args&) { return not_built("tracker_snapshot"); }
-Result tracker_start(Core&, const Args& args) {
+Result tracker_snapshot(Core& core, const Args&) { return to_json(quorvel::tracker_snapshot(core)); }
+Result tracker_start(Core& core, const Args& args) {
   auto request = decode_arg<StartTrackingRequest>(args, "request");
   if (!request) return std::unexpected(request.error());
-  return not_built("tracker_start");
+  auto snapshot = quorvel::tracker_start(core, *request);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return to_json(*snapshot);
 }
-Result tracker_stop(Core&, const Args& args) {
+Result tracker_stop(Core& core, const Args& args) {
   auto reason = decode_arg<StopReason>(args, "reason");
   if (!reason) return std::unexpected(reason.error());
-  return not_built("tracker_stop");
+  return to_json(quorvel::tracker_stop(core, *reason));
 }
-Result tracker_update_settings(Core&, const Args& args) {
+Result tracker_update_settings(Core& core, const Args& args) {
   auto settings = decode_arg<TrackerSettings>(args, "settings");
   if (!settings) return std::unexpected(settings.error());
-  return not_built("tracker_update_settings");
+  auto snapshot = quorvel::tracker_update_settings(core, *settings);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return to_json(*snapshot);
 }
 Result update_check(Core&, const Args&) { return not_built("update_check"); }
 Result update_install(Core&, const Args&) { return not_built("update_install"); }

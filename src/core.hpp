@@ -15,8 +15,15 @@
 #include "util/json.hpp"
 #include "util/secret.hpp"
 
+namespace quorvel::engine {
+class TrackingEngine;
+class Scheduler;
+}  // namespace quorvel::engine
+
 namespace quorvel {
 
+class UploaderControl;
+class ConnectivityControl;
 namespace state {
 class AppInfoService;
 class PreferencesStore;
@@ -76,6 +83,11 @@ struct Core {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
   CredentialsSlot credentials;
+
+  std::shared_ptr<engine::TrackingEngine> engine;     // tracking engine: state, run, capture tick
+  std::shared_ptr<engine::Scheduler> scheduler;       // the scheduler loop's driver
+  std::shared_ptr<UploaderControl> uploader;          // credentials hand-off to the uploader
+  std::shared_ptr<ConnectivityControl> connectivity;  // API base of the connectivity monitor
   std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
   std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings

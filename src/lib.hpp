@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core.hpp"
+#include "engine/engine.hpp"
 
 namespace quorvel {
 
@@ -22,6 +24,8 @@ struct SetupOptions {
   std::string channel;  // the build channel unless a test says otherwise
   std::shared_ptr<EventDelivery> delivery;  // where events go (web view or standard output)
   EnvLookup env = process_env;
+  // Replaces engine ports before the engine is built (tests put fakes in place of sensors).
+  std::function<void(engine::EnginePorts&)> engine_ports = {};
   // Replacements for the login-item hooks and the browser opener (tests); empty: the
   // system's own.
   std::shared_ptr<state::ShellHooks> shell_hooks = nullptr;

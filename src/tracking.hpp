@@ -1,0 +1,59 @@
+#pragma once
+// Tracking control: whether a run may start, starting and stopping runs, the tracker's state,
+// the organisation's settings, and the signed-in user's credentials. Works on the tracking
+// engine (its lock, state and ports) and never captures anything itself.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core.hpp"
+#include "engine/engine.hpp"
+#include "error.hpp"
+#include "records.hpp"
+
+namespace quorvel {
+
+// The uploader's side of the credentials hand-off.
+class UploaderControl {
+ public:
+  virtual ~UploaderControl() = default;
+  // New credentials, or none after a sign-out.
+  virtual void set_authentication(std::optional<CoreAuth> auth) = 0;
+};
+
+// The connectivity monitor's side: the API base its health checks go to.
+class ConnectivityControl {
+ public:
+  virtual ~ConnectivityControl() = default;
+  virtual void set_origin(std::string api_base_url) = 0;
+};
+
+// Stand-ins while there is no uploader or monitor: they take what they are given and do
+// nothing with it.
+class InertUploader final : public UploaderControl {
+ public:
+  void set_authentication(std::optional<CoreAuth>) override {}
+};
+class InertConnectivity final : public ConnectivityControl {
+ public:
+  void set_origin(std::string) override {}
+};
+
+BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingRequest& request);
+TrackerSnapshot tracker_stop(Core& core, StopReason reason);
+TrackerSnapshot tracker_snapshot(Core& core);
+BridgeResult<TrackerSnapshot> tracker_update_settings(Core& core, const TrackerSettings& settings);
+BridgeResult<void> auth_set(Core& core, CoreAuth auth);
+void auth_clear(Core& core);
+
+// The core's part of quitting: stop with "quit", wait for a running capture (at most
+// `limit`), fold the queue's write-ahead log.
+BridgeResult<void> prepare_quit(Core& core,
+                                std::chrono::milliseconds limit = std::chrono::seconds{15});
+
+// An API base is an absolute https URL with a host; development builds also take plain http
+// to localhost or 127.0.0.1. The text is trimmed first.
+bool api_base_url_allowed(std::string_view url, bool development_build);
+
+}  // namespace quorvel
