@@ -47,16 +47,19 @@ enum class Filter : std::uint8_t {
 // Reusable working memory of `resize` and `blur`.
 class ImageScratch {
  public:
-  std::vector<float> lines;
+  // Forces the portable loops where vector ones exist (tests compare the two).
+  bool portable = false;
+
+  std::vector<std::int16_t> lines;   // horizontally resampled rows, fixed point
+  std::vector<std::int32_t> starts;  // first source pixel of each output, both axes
+  std::vector<std::int32_t> starts_y;
+  std::vector<std::int16_t> weights;  // fixed-point weights, both axes
+  std::vector<std::int16_t> weights_y;
+  std::vector<std::int16_t> wide_weights;  // the horizontal weights as the vector loop reads them
   std::vector<float> blur_a;
   std::vector<float> blur_b;
   std::vector<float> blur_row;
-  std::vector<float> weights;
-  std::vector<std::int32_t> starts;
-  std::vector<std::int32_t> counts;
-  std::vector<float> weights_y;
-  std::vector<std::int32_t> starts_y;
-  std::vector<std::int32_t> counts_y;
+  Picture reduced;  // the picture at a fraction of its size while a wide blur runs
 };
 
 // Resamples `src` into `dst` (each with its own size) with the filter, widened when
@@ -64,7 +67,10 @@ class ImageScratch {
 void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& scratch);
 
 // Gaussian blur of standard deviation `sigma` in place, edges extended. Three passes of an
-// extended box filter in each direction, whose variance matches sigma^2 exactly.
+// extended box filter in each direction, whose variance matches sigma^2 exactly. A wide
+// blur (sigma of 6 and more) runs on the picture reduced by a whole factor with the
+// triangle filter and is scaled back up bilinearly: both steps count towards the variance,
+// and what the reduction drops lies far beyond what such a blur lets through.
 void blur(MutableImageView image, float sigma, ImageScratch& scratch);
 
 }  // namespace quorvel::capture
