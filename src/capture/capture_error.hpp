@@ -1,11 +1,9 @@
 #pragma once
-// What can go wrong while taking a screenshot and encoding it. The engine turns these into
-// bridge errors with `to_bridge_error`.
+// What can go wrong while taking a screenshot and encoding it. The engine maps these onto
+// its screen-capturer port, whose errors become bridge errors there.
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "error.hpp"
 
 namespace quorvel::capture {
 
@@ -36,9 +34,5 @@ struct CaptureError {
 // "<context> failed". The system's text is not kept. `context` is "list monitors" or
 // "capture monitor".
 CaptureError classify_system_error(std::string_view context, std::string_view system_text);
-
-// PERMISSION_DENIED with the text, or INTERNAL "no monitors" / "encode failed: ..." /
-// "os error: ...".
-BridgeError to_bridge_error(const CaptureError& error);
 
 }  // namespace quorvel::capture

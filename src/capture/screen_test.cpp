@@ -271,13 +271,6 @@ TEST(CaptureErrors, SystemTextsAreSortedByTheirWordsOfRefusal) {
             CaptureError::permission_denied("list monitors: screen capture was refused"));
   EXPECT_EQ(classify_system_error("capture monitor", "X error: BadMatch (invalid parameter attributes)"),
             CaptureError::os("capture monitor failed"));
-  EXPECT_EQ(to_bridge_error(CaptureError::encoding("empty frame")),
-            BridgeError(ErrorCode::Internal, "encode failed: empty frame"));
-  EXPECT_EQ(to_bridge_error(CaptureError::os("capture monitor failed")),
-            BridgeError(ErrorCode::Internal, "os error: capture monitor failed"));
-  EXPECT_EQ(to_bridge_error(CaptureError::no_monitors()), BridgeError(ErrorCode::Internal, "no monitors"));
-  EXPECT_EQ(to_bridge_error(CaptureError::permission_denied("Screen Recording is not granted")),
-            BridgeError(ErrorCode::PermissionDenied, "Screen Recording is not granted"));
 }
 
 TEST(CaptureSession, WaylandAndMissingDisplaysAnswerWithTheReason) {
