@@ -3,8 +3,9 @@ import { PermissionsService } from '../features/permissions/permissions-service'
 import { SessionService } from '../features/session/session-service';
 import { ConfigurationService } from '../features/tracking/configuration';
 import { Heartbeat } from '../features/tracking/heartbeat';
+import { ProjectListService, TaskService, type Project } from '../features/tracking/projects';
 import { TaskReminder } from '../features/tracking/reminder';
-import { TrackerService } from '../features/tracking/tracker-service';
+import { TrackerService, type StartBlockReason } from '../features/tracking/tracker-service';
 import { AutoUpdate } from '../features/updates/auto-update';
 import { describeDevice, platformOf } from '../shared/api/device';
 import {
@@ -20,7 +21,7 @@ import { WebApiClient, type FetchLike } from '../shared/api/web-api-client';
 import { Store } from '../shared/lib/store';
 import { systemClock, type Clock } from '../shared/lib/time';
 import { computeGate, type Gate } from './gate';
-import { navigate } from './router';
+import { currentPath, navigate } from './router';
 
 const DEFAULT_REMINDER_MINUTES = 60;
 
@@ -37,9 +38,12 @@ export class AppServices {
   readonly heartbeat: Heartbeat;
   readonly autoUpdate: AutoUpdate;
   readonly reminder: TaskReminder;
+  readonly projects: ProjectListService;
+  readonly tasks: TaskService;
   readonly appInfo = new Store<AppInfo | null>(null);
   readonly addresses: Store<Addresses>;
   readonly gate = new Store<Gate>('loading');
+  readonly startBlock = new Store<StartBlockReason | null>('NOT_SIGNED_IN');
   // Asks the about page to check for updates when it opens.
   readonly aboutCheckOnOpen = new Store<boolean>(false);
   private signInStepsWaiting = false;
@@ -69,8 +73,20 @@ export class AppServices {
         ? { userId: s.user.id, organisationId: s.organisation.id }
         : null;
     });
-    this.tracker = new TrackerService(bridge);
     this.configuration = new ConfigurationService(this.api, bridge, () => this.appInfo.get()?.version ?? null);
+    this.tracker = new TrackerService({
+      bridge,
+      preferences: this.preferences,
+      configuration: this.configuration,
+      identity: () => this.identity(),
+      consentGiven: () => this.consent.given,
+      consentRecord: () => this.consent.record,
+      permissions: () => this.permissions.report.get(),
+      refreshPermissions: () => this.permissions.refresh(),
+      clock,
+    });
+    this.projects = new ProjectListService(this.api);
+    this.tasks = new TaskService(this.api);
     this.heartbeat = new Heartbeat(
       this.api,
       this.tracker,
@@ -82,15 +98,33 @@ export class AppServices {
       clock,
     );
     this.autoUpdate = new AutoUpdate(bridge, () => this.tracker.running, clock);
-    this.reminder = new TaskReminder(
-      this.tracker,
-      bridge,
-      () =>
-        this.preferences.current.taskReminderMinutes ??
-        this.configuration.config.get()?.taskReminderMinutes ??
-        DEFAULT_REMINDER_MINUTES,
-      clock,
+    this.reminder = new TaskReminder(this.tracker, bridge, () => this.reminderMinutes(), clock);
+  }
+
+  // The preference, else the organisation's value, else 60; 0 is off.
+  reminderMinutes(): number {
+    return (
+      this.preferences.current.taskReminderMinutes ??
+      this.configuration.config.get()?.taskReminderMinutes ??
+      DEFAULT_REMINDER_MINUTES
     );
+  }
+
+  identity(): { userId: string; organisationId: string } | null {
+    const s = this.session.state;
+    return s.status === 'signed-in' && s.user && s.organisation
+      ? { userId: s.user.id, organisationId: s.organisation.id }
+      : null;
+  }
+
+  navigate(path: string): void {
+    navigate(path);
+  }
+
+  // The main menu's and the update banner's "Check for updates".
+  checkForUpdates(): void {
+    this.aboutCheckOnOpen.set(true);
+    navigate('about');
   }
 
   private requireAppInfo(): AppInfo {
@@ -112,8 +146,10 @@ export class AppServices {
     this.preferences.listen();
     this.permissions.listen();
     this.watchGate();
+    this.watchStartBlock();
     this.watchSession();
     this.watchTracking();
+    this.watchDialogs();
 
     const [info] = await Promise.all([
       bridge.getAppInfo().catch(() => null),
@@ -125,7 +161,7 @@ export class AppServices {
       this.api.setApiBase(this.addresses.get().apiBase);
     }
 
-    await Promise.all([this.tracker.start(), this.permissions.refresh()]).catch(() => undefined);
+    await this.tracker.init().catch(() => undefined);
     await session.restore();
   }
 
@@ -151,6 +187,7 @@ export class AppServices {
     await this.configuration.load().catch(() => undefined);
     await this.consent.load().catch(() => undefined);
     await this.permissions.refresh().catch(() => undefined);
+    await this.tracker.loadCaptures().catch(() => undefined);
     this.heartbeat.start();
     this.autoUpdate.start();
   }
@@ -161,7 +198,8 @@ export class AppServices {
     this.autoUpdate.stop();
     this.configuration.forget();
     this.consent.reset();
-    this.tracker.forget();
+    this.tracker.reset();
+    this.projects.reset();
     this.reminder.reset();
   }
 
@@ -198,6 +236,43 @@ export class AppServices {
     });
   }
 
+  private watchStartBlock(): void {
+    const update = () => this.startBlock.set(this.tracker.startBlock());
+    for (const store of [
+      this.session.store,
+      this.consent.store,
+      this.permissions.report,
+      this.preferences.store,
+      this.configuration.minSupportedVersion,
+      this.appInfo,
+    ] as Store<unknown>[]) {
+      store.subscribe(update);
+    }
+    update();
+  }
+
+  // The dialogs live on the tracking screen; the tray and the reminder may open
+  // them from elsewhere. A task dialog without a project takes the current one.
+  private watchDialogs(): void {
+    this.tracker.dialog.subscribe(() => {
+      const dialog = this.tracker.dialog.get();
+      if (dialog === 'none') return;
+      if (this.gate.get() === null && currentPath.get() !== 'main') navigate('main');
+      const target = this.tracker.snapshot.get().target;
+      if (dialog !== 'task' || this.tracker.prompt.get().project !== null || !target) return;
+      const fallback: Project = { id: target.projectId, name: target.projectName, openTasks: [] };
+      this.tracker.prompt.set({ project: this.projects.find(target.projectId) ?? fallback, taskId: target.taskId });
+      this.projects
+        .ensure()
+        .then(() => {
+          const prompt = this.tracker.prompt.get();
+          const found = this.projects.find(target.projectId);
+          if (found && prompt.project === fallback) this.tracker.prompt.set({ ...prompt, project: found });
+        })
+        .catch(() => undefined);
+    });
+  }
+
   private watchGate(): void {
     const update = () => this.gate.set(this.computeGate());
     for (const store of [this.session.store, this.consent.store, this.permissions.report, this.preferences.store]) {
@@ -215,7 +290,7 @@ export class AppServices {
         if (tracker.running) return;
         if (open && (await this.startFromLastSelection())) return;
         await showWindow();
-        if (this.gate.get() === null) tracker.dialog.set('start');
+        if (this.gate.get() === null) tracker.openStart();
         return;
       }
       case 'stop':
@@ -223,7 +298,10 @@ export class AppServices {
         return;
       case 'change-task':
         await showWindow();
-        if (open) tracker.dialog.set(tracker.running ? 'task' : 'start');
+        if (open) {
+          if (tracker.running) tracker.openPrompt(null, null);
+          else tracker.openStart();
+        }
         return;
       case 'settings':
         await showWindow();
@@ -243,27 +321,14 @@ export class AppServices {
   }
 
   private async startFromLastSelection(): Promise<boolean> {
-    const s = this.session.state;
+    const who = this.identity();
     const selection = this.preferences.current.lastSelection;
-    const config = this.configuration.config.get();
-    if (!selection || !config || !s.user || !s.organisation) return false;
-    if (selection.userId !== s.user.id || selection.organisationId !== s.organisation.id) return false;
+    if (!who || !selection || selection.userId !== who.userId || selection.organisationId !== who.organisationId) {
+      return false;
+    }
+    const { userId: _user, organisationId: _organisation, ...target } = selection;
     try {
-      const { userId: _user, organisationId: _org, ...target } = selection;
-      const snapshot = await this.bridge.startTracking({
-        target,
-        settings: {
-          captureIntervalMinMinutes: config.captureIntervalMinMinutes,
-          captureIntervalMaxMinutes: config.captureIntervalMaxMinutes,
-          minActivityThreshold: config.minActivityThreshold,
-          captureAllMonitors: config.captureAllMonitors,
-          blurScreenshots: config.blurScreenshots,
-          minSupportedVersion: config.minSupportedVersion,
-          configVersion: config.configVersion,
-        },
-        consent: this.consent.record,
-      });
-      this.tracker.snapshot.set(snapshot);
+      await this.tracker.start(target);
       return true;
     } catch {
       return false;

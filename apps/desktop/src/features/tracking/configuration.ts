@@ -40,6 +40,11 @@ export class ConfigurationService {
     return config;
   }
 
+  // The loaded configuration, loading it first when none is held.
+  async ensure(): Promise<TrackingConfiguration> {
+    return this.config.get() ?? this.load();
+  }
+
   get updateRequired(): boolean {
     const version = this.appVersion();
     const minimum = this.minSupportedVersion.get();

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { PreferencesService } from '../../shared/api/preferences';
 import { TrackerBridge } from '../../shared/api/tracker-bridge';
 import { WebApiClient, type SessionAccess } from '../../shared/api/web-api-client';
 import { ConfigurationService } from './configuration';
@@ -42,9 +43,18 @@ function setup(beat: { minSupportedVersion: string; updateRequired: boolean; con
     organisationId: () => 'o1',
   };
   api.attachSession(session);
-  const tracker = new TrackerService(bridge);
-  tracker.snapshot.set({ state: running ? 'tracking' : 'stopped', target: null, startedAt: 1, nextCaptureAt: null, lastCaptureAt: null });
   const configuration = new ConfigurationService(api, bridge, () => '2.0.4');
+  const tracker = new TrackerService({
+    bridge,
+    preferences: new PreferencesService(bridge),
+    configuration,
+    identity: () => ({ userId: 'u1', organisationId: 'o1' }),
+    consentGiven: () => true,
+    consentRecord: () => null,
+    permissions: () => null,
+    refreshPermissions: async () => undefined,
+  });
+  tracker.snapshot.set({ state: running ? 'tracking' : 'stopped', target: null, startedAt: 1, nextCaptureAt: null, lastCaptureAt: null });
   const heartbeat = new Heartbeat(api, tracker, configuration, () => ({ appVersion: '2.0.4', platform: 'LINUX', osVersion: 'Debian' }));
   return { heartbeat, configuration, commands, requests };
 }

@@ -16,7 +16,7 @@ export class Heartbeat {
 
   constructor(
     private readonly api: WebApiClient,
-    private readonly tracker: TrackerService,
+    private readonly tracker: Pick<TrackerService, 'running' | 'stop'>,
     private readonly configuration: ConfigurationService,
     private readonly describe: () => { appVersion: string; platform: string; osVersion: string },
     private readonly clock: Clock = systemClock,

@@ -8,7 +8,7 @@ export class TaskReminder {
   private armedFor = '';
 
   constructor(
-    private readonly tracker: TrackerService,
+    private readonly tracker: Pick<TrackerService, 'running' | 'snapshot' | 'dialog' | 'reminderDue'>,
     private readonly bridge: TrackerBridge,
     // The preference, else the organisation's value, else 60; 0 is off.
     private readonly intervalMinutes: () => number,

@@ -1,57 +1,251 @@
+import { BridgeError } from '../../shared/api/errors';
+import type { PreferencesService } from '../../shared/api/preferences';
 import type { TrackerBridge } from '../../shared/api/tracker-bridge';
 import {
   isRunningState,
   type CaptureSummary,
   type NetworkStatus,
+  type PermissionsReport,
   type QueueStatus,
   type StopReason,
   type TrackerSnapshot,
+  type TrackingConsent,
+  type TrackingTarget,
 } from '../../shared/api/types';
 import { Store } from '../../shared/lib/store';
+import { DAY, systemClock, type Clock } from '../../shared/lib/time';
+import { mergeCapture, startOfToday, TODAYS_CAPTURES_LIMIT } from './captures';
+import { settingsOf, type ConfigurationService } from './configuration';
+import type { Project } from './projects';
 
 export type OpenDialog = 'none' | 'start' | 'task';
 
-// Mirrors the core's tracker, network and queue state from its events.
+export type StartBlockReason = 'NOT_SIGNED_IN' | 'CONSENT_REQUIRED' | 'UPDATE_REQUIRED' | 'PERMISSIONS_REQUIRED';
+
+export const START_BLOCK_TEXTS: Record<StartBlockReason, string> = {
+  NOT_SIGNED_IN: 'Sign in to start tracking.',
+  CONSENT_REQUIRED: 'Agree to what Quorvel records before you start.',
+  UPDATE_REQUIRED: 'This version of Quorvel is no longer supported. Update it to start tracking.',
+  PERMISSIONS_REQUIRED: 'Quorvel needs your system permissions before it can track.',
+};
+
+export class StartBlockedError extends Error {
+  override readonly name = 'StartBlockedError';
+  constructor(readonly reason: StartBlockReason) {
+    super(START_BLOCK_TEXTS[reason]);
+  }
+}
+
+export interface StartBlockInput {
+  signedIn: boolean;
+  consentGiven: boolean;
+  updateRequired: boolean;
+  permissions: PermissionsReport | null;
+}
+
+// Why tracking cannot start now, first match wins; null when it can.
+export function computeStartBlock(input: StartBlockInput): StartBlockReason | null {
+  if (!input.signedIn) return 'NOT_SIGNED_IN';
+  if (!input.consentGiven) return 'CONSENT_REQUIRED';
+  if (input.updateRequired) return 'UPDATE_REQUIRED';
+  if (input.permissions && !input.permissions.ready) return 'PERMISSIONS_REQUIRED';
+  return null;
+}
+
+export const STALE_QUEUE_AFTER = 7 * DAY;
+
+export interface Identity {
+  userId: string;
+  organisationId: string;
+}
+
+export interface TrackerDeps {
+  bridge: TrackerBridge;
+  preferences: PreferencesService;
+  configuration: ConfigurationService;
+  // The signed-in user and organisation, or null.
+  identity: () => Identity | null;
+  consentGiven: () => boolean;
+  consentRecord: () => TrackingConsent | null;
+  permissions: () => PermissionsReport | null;
+  refreshPermissions: () => Promise<unknown>;
+  clock?: Clock;
+}
+
+// What the task prompt opens with: the project, and the task to pre-select.
+export interface PromptContext {
+  project: Project | null;
+  taskId: string | null;
+}
+
+// Mirrors the core's tracker, network and queue state from its events and starts
+// and stops tracking for the tracking screen, the tray and the reminder.
 export class TrackerService {
-  readonly snapshot = new Store<TrackerSnapshot | null>(null);
-  readonly network = new Store<NetworkStatus | null>(null);
-  readonly queue = new Store<QueueStatus | null>(null);
+  readonly snapshot = new Store<TrackerSnapshot>({
+    state: 'stopped',
+    target: null,
+    startedAt: null,
+    nextCaptureAt: null,
+    lastCaptureAt: null,
+  });
+  readonly network = new Store<NetworkStatus>({ online: true, lastOnlineAt: null });
+  readonly queue = new Store<QueueStatus>({ pending: 0, uploading: 0, failed: 0, oldestPendingAt: null });
   readonly captures = new Store<CaptureSummary[]>([]);
-  // Shared with the tracking screen's dialogs and the task reminder.
+  // Shared with the tray and the task reminder, which open the dialogs too.
   readonly dialog = new Store<OpenDialog>('none');
+  readonly prompt = new Store<PromptContext>({ project: null, taskId: null });
   readonly reminderDue = new Store<boolean>(false);
+  private readonly clock: Clock;
+  private capturesGeneration = 0;
 
-  constructor(private readonly bridge: TrackerBridge) {}
-
-  get running(): boolean {
-    const snapshot = this.snapshot.get();
-    return snapshot !== null && isRunningState(snapshot.state);
+  constructor(private readonly deps: TrackerDeps) {
+    this.clock = deps.clock ?? systemClock;
   }
 
-  async start(): Promise<void> {
-    this.bridge.on('tracker-state', (s) => this.snapshot.set(s));
-    this.bridge.on('network', (n) => this.network.set(n));
-    this.bridge.on('queue', (q) => this.queue.set(q));
-    this.bridge.on('capture', (c) => this.mergeCapture(c));
+  get running(): boolean {
+    return isRunningState(this.snapshot.get().state);
+  }
+
+  get permissions(): PermissionsReport | null {
+    return this.deps.permissions();
+  }
+
+  startBlock(): StartBlockReason | null {
+    return computeStartBlock({
+      signedIn: this.deps.identity() !== null,
+      consentGiven: this.deps.consentGiven(),
+      updateRequired: this.deps.configuration.updateRequired,
+      permissions: this.deps.permissions(),
+    });
+  }
+
+  queueStale(): boolean {
+    const oldest = this.queue.get().oldestPendingAt;
+    return oldest !== null && this.clock.now() - oldest > STALE_QUEUE_AFTER;
+  }
+
+  // Subscribes to the core's events, then reads the current values.
+  async init(): Promise<void> {
+    const { bridge } = this.deps;
+    bridge.on('tracker-state', (s) => this.snapshot.set(s));
+    bridge.on('network', (n) => this.network.set(n));
+    bridge.on('queue', (q) => this.queue.set(q));
+    bridge.on('capture', (c) => this.onCapture(c));
     await Promise.all([
-      this.bridge.getTrackerSnapshot().then((s) => this.snapshot.set(s)),
-      this.bridge.getNetworkStatus().then((n) => this.network.set(n)),
-      this.bridge.getQueueStatus().then((q) => this.queue.set(q)),
+      bridge.getTrackerSnapshot().then((s) => this.snapshot.set(s)),
+      bridge.getNetworkStatus().then((n) => this.network.set(n)),
+      bridge.getQueueStatus().then((q) => this.queue.set(q)),
+      this.refreshPermissions(),
     ]);
   }
 
-  async stop(reason: StopReason): Promise<void> {
-    this.snapshot.set(await this.bridge.stopTracking(reason));
+  refreshPermissions(): Promise<unknown> {
+    return this.deps.refreshPermissions();
   }
 
-  private mergeCapture(capture: CaptureSummary): void {
-    const list = this.captures.get().filter((c) => c.id !== capture.id);
-    this.captures.set([capture, ...list].sort((a, b) => b.capturedAt - a.capturedAt));
+  async start(target: TrackingTarget): Promise<void> {
+    const block = this.startBlock();
+    if (block) throw new StartBlockedError(block);
+    const { bridge, configuration } = this.deps;
+    const config = await configuration.ensure();
+    if (configuration.updateRequired) throw new StartBlockedError('UPDATE_REQUIRED');
+    if (this.running) await this.stop('task-change');
+    try {
+      this.snapshot.set(
+        await bridge.startTracking({ target, settings: settingsOf(config), consent: this.deps.consentRecord() }),
+      );
+    } catch (error) {
+      if (error instanceof BridgeError) {
+        switch (error.code) {
+          case 'CONSENT_REQUIRED':
+            throw new StartBlockedError('CONSENT_REQUIRED');
+          case 'PERMISSION_DENIED':
+            await this.refreshPermissions().catch(() => undefined);
+            throw new StartBlockedError('PERMISSIONS_REQUIRED');
+          case 'UPDATE_REQUIRED':
+            configuration.minSupportedVersion.set(config.minSupportedVersion);
+            throw new StartBlockedError('UPDATE_REQUIRED');
+        }
+      }
+      throw error;
+    }
+    const who = this.deps.identity();
+    if (who) {
+      await this.deps.preferences.update({ lastSelection: { ...target, ...who } }).catch(() => undefined);
+    }
+    await this.loadCaptures().catch(() => undefined);
   }
 
-  forget(): void {
-    this.captures.set([]);
+  async stop(reason: StopReason = 'user'): Promise<void> {
+    this.snapshot.set(await this.deps.bridge.stopTracking(reason));
+  }
+
+  // The target tracking last ran (or runs) on, else the user's last selection.
+  lastTarget(): TrackingTarget | null {
+    const current = this.snapshot.get().target;
+    if (current) return current;
+    const who = this.deps.identity();
+    const selection = this.deps.preferences.current.lastSelection;
+    if (!who || !selection || selection.userId !== who.userId || selection.organisationId !== who.organisationId) {
+      return null;
+    }
+    const { userId: _user, organisationId: _organisation, ...target } = selection;
+    return target;
+  }
+
+  async loadCaptures(): Promise<void> {
+    const generation = ++this.capturesGeneration;
+    const target = this.snapshot.get().target;
+    if (!target || !this.deps.identity()) {
+      this.captures.set([]);
+      return;
+    }
+    const { bridge } = this.deps;
+    const list = await bridge.listRecentCaptures({
+      projectId: target.projectId,
+      taskId: target.taskId,
+      customTaskName: target.customTaskName,
+      since: startOfToday(this.clock.now()),
+      limit: TODAYS_CAPTURES_LIMIT,
+    });
+    // A newer load (after another start) wins.
+    if (generation === this.capturesGeneration) this.captures.set(list);
+    this.queue.set(await bridge.getQueueStatus());
+  }
+
+  imageOf(id: string): Promise<string> {
+    return this.deps.bridge.getCaptureImage(id);
+  }
+
+  private onCapture(capture: CaptureSummary): void {
+    this.captures.update((list) =>
+      mergeCapture(list, capture, {
+        target: this.snapshot.get().target,
+        userId: this.deps.identity()?.userId ?? null,
+        now: this.clock.now(),
+      }),
+    );
+  }
+
+  openStart(project: Project | null = null): void {
+    this.prompt.set({ project, taskId: null });
+    this.dialog.set('start');
+  }
+
+  openPrompt(project: Project | null, taskId: string | null): void {
+    this.prompt.set({ project, taskId });
+    this.dialog.set('task');
+  }
+
+  closeDialog(): void {
     this.dialog.set('none');
     this.reminderDue.set(false);
+    this.prompt.set({ project: null, taskId: null });
+  }
+
+  reset(): void {
+    this.capturesGeneration++;
+    this.captures.set([]);
+    this.closeDialog();
   }
 }

@@ -1,0 +1,44 @@
+import { describe, expect, it } from 'vitest';
+import { barPercent, countdownText, initialsOf } from './format';
+
+describe('countdownText', () => {
+  const now = 1_700_000_000_000;
+  it.each([
+    [59_200, '1:00'],
+    [61_000, '1:01'],
+    [60_000, '1:00'],
+    [1, '0:01'],
+    [0, '0:00'],
+    [-5_000, '0:00'],
+    [600_000, '10:00'],
+  ])('%i ms ahead shows %s', (ahead, text) => {
+    expect(countdownText(now + ahead, now)).toBe(text);
+  });
+});
+
+describe('initialsOf', () => {
+  it.each([
+    ['Mia Member', 'MM'],
+    ['  anna maria  van der berg ', 'AB'],
+    ['Cher', 'C'],
+    ['', '?'],
+    [null, '?'],
+    ['   ', '?'],
+    ['Émile Zola', 'ÉZ'],
+  ])('%s → %s', (name, initials) => {
+    expect(initialsOf(name)).toBe(initials);
+  });
+});
+
+describe('barPercent', () => {
+  it.each([
+    [42.4, 42],
+    [250, 100],
+    [0, 0],
+    [-3, 0],
+    [Number.NaN, 0],
+    [null, 0],
+  ])('%s → %i', (count, width) => {
+    expect(barPercent(count)).toBe(width);
+  });
+});

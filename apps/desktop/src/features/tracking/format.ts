@@ -1,0 +1,25 @@
+// Texts of the tracking screen that are computed rather than written.
+
+// Time to the next capture, rounded up to whole seconds and never below zero,
+// as minutes and two-digit seconds.
+export function countdownText(nextCaptureAt: number, now: number): string {
+  const seconds = Math.max(0, Math.ceil((nextCaptureAt - now) / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
+}
+
+// The first letters of the first and last words of the name, upper-cased, or "?".
+export function initialsOf(name: string | null | undefined): string {
+  const words = (name ?? '').trim().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return '?';
+  const first = Array.from(words[0]!)[0] ?? '';
+  const last = words.length > 1 ? (Array.from(words[words.length - 1]!)[0] ?? '') : '';
+  return (first + last).toUpperCase() || '?';
+}
+
+// Width of an activity bar in per cent: the count itself, capped at 100; 0 for
+// anything that is not a positive number.
+export function barPercent(count: unknown): number {
+  return typeof count === 'number' && Number.isFinite(count) && count > 0 ? Math.min(100, Math.round(count)) : 0;
+}
+
+export const shortTime = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
