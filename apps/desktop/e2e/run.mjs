@@ -102,7 +102,7 @@ test('a plain user signs in, reads the notice, agrees and reaches the main scree
   expect(agree && agree.y + agree.height <= 480, 'the agree button is in view at 460x480');
   await page.setViewportSize({ width: 460, height: 650 });
   await page.getByRole('button', { name: 'I agree, continue' }).click();
-  await page.getByTestId('signed-in-as').getByText('member@quorvel.test').waitFor();
+  await page.getByTestId('user-name').getByText('Mia Member').waitFor();
   const auth = await simulation(page, () => window.__quorvelSimulation.currentAuth);
   expect(auth && auth.organisationId === 'org-acme' && auth.apiBaseUrl === `${t.api.origin}/api/v1`, 'the core has the credentials');
   const prefs = await simulation(page, () => window.__quorvelSimulation.invoke('preferences_get', {}));
@@ -169,7 +169,7 @@ test('agreeing to a replaced notice asks to read it again', async (t) => {
   await page.getByText('Notice version 2025-02-01').waitFor();
   await snap(page, 'consent-outdated');
   await page.getByRole('button', { name: 'I agree, continue' }).click();
-  await page.getByTestId('signed-in-as').waitFor();
+  await page.getByTestId('user-name').waitFor();
 });
 
 test('with "Remember me" off nothing is kept; with it on the next start signs in again', async (t) => {

@@ -3,7 +3,7 @@ import { Logo } from '../shared/ui/Logo';
 export function LoadingPage() {
   return (
     <main className="hv-loading" aria-busy="true">
-      <Logo size={32} />
+      <Logo />
       <p role="status">Starting Quorvel…</p>
     </main>
   );

@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ApiError } from '../../shared/api/errors';
+import { useBusy } from '../../shared/lib/busy';
 import { useStore, type Store } from '../../shared/lib/store';
 import { plural } from '../../shared/lib/text';
 import { Banner } from '../../shared/ui/Banner';
@@ -52,33 +53,31 @@ export default function ConsentPage({
 }: ConsentPageProps) {
   useStore(consent.store);
   const config = useStore(configuration);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [saveError, setSaveError] = useState<string | null>(null);
+  const errorRef = useRef<HTMLDivElement>(null);
   const version = consent.noticeVersion;
+
+  // A refusal is shown in the page's flow, below the privacy link and the notice
+  // version, and scrolled into view together with them.
+  useEffect(() => {
+    if (saveError) errorRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [saveError]);
 
   useEffect(() => {
     if (consent.store.get().answer === null && !consent.store.get().loading) consent.load().catch(() => undefined);
   }, [consent]);
 
-  async function agree() {
-    setBusy(true);
+  function agree() {
     setSaveError(null);
-    try {
-      await consent.accept();
-    } catch (failure) {
-      setSaveError(acceptErrorText(failure));
-    } finally {
-      setBusy(false);
-    }
+    void run(
+      () => consent.accept(),
+      (failure) => setSaveError(acceptErrorText(failure)),
+    );
   }
 
-  async function signOut() {
-    setBusy(true);
-    try {
-      await onSignOut();
-    } finally {
-      setBusy(false);
-    }
+  function signOut() {
+    void run(onSignOut, () => undefined);
   }
 
   const days = config?.selfDeleteWindowDays ?? 0;
@@ -87,7 +86,7 @@ export default function ConsentPage({
   return (
     <Page labelledBy="consent-heading">
       <div className="hv-brand">
-        <Logo size={30} />
+        <Logo />
       </div>
       <section className="hv-panel hv-consent">
         <h1 id="consent-heading">Before you start</h1>
@@ -128,13 +127,15 @@ export default function ConsentPage({
           </ExternalLink>
           {version ? <span> · Notice version {version}</span> : null}
         </p>
-        {/* The answer stays in view, with a failed save right above it. */}
-        <div className="hv-sticky-bar">
-          {saveError ? (
+        {saveError ? (
+          <div ref={errorRef} className="hv-consent__error">
             <Banner tone="error" title="Not recorded yet">
               {saveError}
             </Banner>
-          ) : null}
+          </div>
+        ) : null}
+        {/* The answer stays in view; it holds only the buttons, so it never hides the notice. */}
+        <div className="hv-sticky-bar">
           <div className="hv-actions">
             <Button variant="secondary" onClick={signOut} disabled={busy}>
               Sign out

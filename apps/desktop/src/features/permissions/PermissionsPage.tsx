@@ -1,48 +1,130 @@
+import type { PermissionItem, PermissionKind, PermissionsReport, PermissionState } from '../../shared/api/types';
+import { useBusy } from '../../shared/lib/busy';
 import { useStore, type Store } from '../../shared/lib/store';
-import type { PermissionKind, PermissionsReport } from '../../shared/api/types';
+import { Badge } from '../../shared/ui/Badge';
+import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
 import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
 
-const NAMES: Record<PermissionKind, string> = {
-  'screen-recording': 'Screen Recording',
-  accessibility: 'Accessibility',
-  'input-monitoring': 'Input Monitoring',
+const KINDS: Record<PermissionKind, { name: string; why: string }> = {
+  'screen-recording': { name: 'Screen Recording', why: 'so Quorvel can take screenshots while you track' },
+  accessibility: { name: 'Accessibility', why: 'so Quorvel can count keyboard and mouse activity (never which keys)' },
+  'input-monitoring': { name: 'Input Monitoring', why: 'so Quorvel can count key presses' },
+};
+
+const STATES: Record<PermissionState, { label: string; tone: 'success' | 'warning' | 'neutral' }> = {
+  granted: { label: 'Allowed', tone: 'success' },
+  denied: { label: 'Not allowed', tone: 'warning' },
+  'not-determined': { label: 'Not allowed yet', tone: 'warning' },
+  unsupported: { label: 'Not needed', tone: 'neutral' },
+};
+
+const LIMITATIONS: Record<string, string> = {
+  'input-counts': "Keyboard and mouse activity can't be counted.",
+  'active-window': "The active window's title and app can't be read.",
+  'screenshot-portal': 'Your system asks you to choose which screen to share for screenshots.',
 };
 
 export interface PermissionsPageProps {
   services: {
     permissions: { report: Store<PermissionsReport | null>; refresh(): Promise<PermissionsReport> };
     preferences: { update(patch: { permissionsOnboarded: boolean }): Promise<unknown> };
-    bridge: { requestPermission(kind: PermissionKind): Promise<PermissionsReport> };
+    bridge: {
+      requestPermission(kind: PermissionKind): Promise<PermissionsReport>;
+      openPermissionSettings(kind: PermissionKind): Promise<unknown>;
+    };
+    session: { signOut(): Promise<void> };
   };
 }
 
-// A short form of the permissions introduction; the full screen arrives with the settings screens.
 export default function PermissionsPage({ services }: PermissionsPageProps) {
   const report = useStore(services.permissions.report);
+  const [busy, run] = useBusy();
+  // Failures leave the report as it was; "Check again" reads it anew.
+  const act = (work: () => Promise<unknown>) => void run(work, () => undefined);
+  const allow = (item: PermissionItem) =>
+    act(async () => services.permissions.report.set(await services.bridge.requestPermission(item.kind)));
+  const openSettings = (item: PermissionItem) => act(() => services.bridge.openPermissionSettings(item.kind));
+
   return (
     <Page labelledBy="permissions-heading">
       <div className="hv-brand">
-        <Logo size={30} />
+        <Logo />
       </div>
       <section className="hv-panel">
         <h1 id="permissions-heading">Permissions</h1>
-        <ul className="hv-list">
-          {report?.items.map((item) => (
-            <li key={item.kind}>
-              {NAMES[item.kind]}: {item.state}{' '}
-              {item.state !== 'granted' ? (
-                <Button variant="link" onClick={() => void services.bridge.requestPermission(item.kind).then(() => services.permissions.refresh())}>
-                  Allow
-                </Button>
-              ) : null}
-            </li>
-          ))}
-          {report?.limitations.map((l) => <li key={l}>{l}</li>)}
-        </ul>
+        {!report ? (
+          <p className="hv-muted" role="status">
+            Checking permissions…
+          </p>
+        ) : null}
+        {report && report.items.length > 0 ? (
+          <>
+            <p className="hv-lead">Your system needs to allow Quorvel to record while you track.</p>
+            <ul className="hv-choices" aria-label="Permissions">
+              {report.items.map((item) => {
+                const kind = KINDS[item.kind] ?? { name: item.kind, why: '' };
+                const state = STATES[item.state] ?? STATES.denied;
+                return (
+                  <li key={item.kind} className="hv-card hv-permission" data-testid={`permission-${item.kind}`}>
+                    <div className="hv-permission__head">
+                      <strong>{kind.name}</strong>
+                      <Badge tone={state.tone}>{state.label}</Badge>
+                    </div>
+                    <p className="hv-permission__why">{kind.why}</p>
+                    {item.state === 'not-determined' ? (
+                      <Button variant="secondary" onClick={() => allow(item)} disabled={busy} aria-label={`Allow ${kind.name}`}>
+                        Allow…
+                      </Button>
+                    ) : item.state === 'denied' ? (
+                      <Button
+                        variant="secondary"
+                        onClick={() => openSettings(item)}
+                        disabled={busy}
+                        aria-label={`Open System Settings for ${kind.name}`}
+                      >
+                        Open Settings
+                      </Button>
+                    ) : null}
+                  </li>
+                );
+              })}
+            </ul>
+          </>
+        ) : null}
+        {report && !report.ready ? (
+          <Banner tone="warning" title="Tracking is blocked">
+            Quorvel won't track until every permission above is allowed, so it never records only part of your work.
+          </Banner>
+        ) : null}
+        {report?.restartRequired ? (
+          <Banner tone="info" title="Restart Quorvel">
+            macOS applies Screen Recording after the app restarts. Quit Quorvel and open it again.
+          </Banner>
+        ) : null}
+        {report?.displayServer === 'wayland' ? (
+          <Banner tone="info" title="You're using Wayland">
+            <p>Wayland limits what apps can see, so some features are off:</p>
+            <ul className="hv-list">
+              {report.limitations.map((l) => (
+                <li key={l}>{LIMITATIONS[l] ?? l}</li>
+              ))}
+            </ul>
+            <p>For full tracking, choose an X11 (Xorg) session on your computer's sign-in screen.</p>
+          </Banner>
+        ) : null}
         <div className="hv-actions">
-          <Button disabled={!report?.ready} onClick={() => void services.preferences.update({ permissionsOnboarded: true })}>
+          <Button variant="secondary" onClick={() => void services.session.signOut()} disabled={busy}>
+            Sign out
+          </Button>
+          <Button variant="secondary" onClick={() => act(() => services.permissions.refresh())} disabled={busy}>
+            Check again
+          </Button>
+          <Button
+            onClick={() => act(() => services.preferences.update({ permissionsOnboarded: true }))}
+            disabled={busy || !report?.ready}
+          >
             Continue
           </Button>
         </div>

@@ -44,7 +44,7 @@ export default function MfaSetupPage({ session, webAppUrl, openExternal }: MfaSe
   return (
     <Page labelledBy="mfa-setup-heading">
       <div className="hv-brand">
-        <Logo size={30} />
+        <Logo />
       </div>
       <section className="hv-panel">
         <h1 id="mfa-setup-heading">Set up two-factor authentication first</h1>

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { ApiError } from '../../shared/api/errors';
 import type { PreferencesService } from '../../shared/api/preferences';
+import { useBusy } from '../../shared/lib/busy';
+import { useFocusRequest } from '../../shared/lib/focus';
 import { useStore } from '../../shared/lib/store';
 import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
@@ -49,7 +51,7 @@ export default function SignInPage(props: SignInPageProps) {
       }
     >
       <div className="hv-brand">
-        <Logo size={30} />
+        <Logo />
       </div>
       {panel}
     </Page>
@@ -68,48 +70,49 @@ function CredentialsPanel({ session, preferences, forgotPasswordUrl, openExterna
   const [password, setPassword] = useState('');
   const [showPassword, setShowPassword] = useState(false);
   const [remember, setRemember] = useState(prefs.rememberMe);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [emailError, setEmailError] = useState<string | null>(null);
   const [passwordError, setPasswordError] = useState<string | null>(null);
   const emailRef = useRef<HTMLInputElement>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
+  const continueRef = useRef<HTMLButtonElement>(null);
+  const requestFocus = useFocusRequest();
   const ended = endedReasonText(state.endedReason);
 
-  async function submit(event: FormEvent) {
+  // The page opens with focus where the user starts: the kept session's
+  // "Continue", else the first empty field.
+  useEffect(() => {
+    if (state.resumable) requestFocus(continueRef);
+    else requestFocus(prefs.lastEmail ? passwordRef : emailRef);
+  }, []);
+
+  function submit(event: FormEvent) {
     event.preventDefault();
     const address = email.trim();
     const badEmail = address === '' ? 'Enter your email address.' : !EMAIL_PATTERN.test(address) ? EMAIL_EXAMPLE_TEXT : null;
     const badPassword = password === '' ? 'Enter your password.' : null;
     setEmailError(badEmail);
     setPasswordError(badPassword);
-    if (badEmail) return emailRef.current?.focus();
-    if (badPassword) return passwordRef.current?.focus();
-    setBusy(true);
+    if (badEmail) return requestFocus(emailRef);
+    if (badPassword) return requestFocus(passwordRef);
     onError(null);
-    try {
-      await session.login(address, password, remember);
-    } catch (failure) {
-      const apiError = asApiError(failure);
-      onError(apiError);
-      if (apiError.code === 'INVALID_CREDENTIALS') {
-        setPassword('');
-        passwordRef.current?.focus();
-      }
-    } finally {
-      setBusy(false);
-    }
+    void run(
+      () => session.login(address, password, remember),
+      (failure) => {
+        const apiError = asApiError(failure);
+        onError(apiError);
+        if (apiError.code === 'INVALID_CREDENTIALS') setPassword('');
+        requestFocus(passwordRef);
+      },
+    );
   }
 
-  async function resume() {
-    setBusy(true);
+  function resume() {
     onError(null);
-    try {
-      await session.resume();
-    } catch (failure) {
-      onError(asApiError(failure));
-    } finally {
-      setBusy(false);
-    }
+    void run(
+      () => session.resume(),
+      (failure) => onError(asApiError(failure)),
+    );
   }
 
   return (
@@ -131,7 +134,7 @@ function CredentialsPanel({ session, preferences, forgotPasswordUrl, openExterna
             <span className="hv-resume__email">{state.resumable.email}</span>
             <span className="hv-resume__org">{state.resumable.organisationName}</span>
           </div>
-          <Button onClick={resume} disabled={busy}>
+          <Button ref={continueRef} onClick={resume} disabled={busy} aria-busy={busy || undefined}>
             Continue
           </Button>
         </div>
@@ -195,38 +198,39 @@ function MfaPanel({ session, error, onError }: { session: SessionService } & Pan
   const [recovery, setRecovery] = useState(false);
   const [value, setValue] = useState('');
   const [fieldError, setFieldError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const inputRef = useRef<HTMLInputElement>(null);
+  const requestFocus = useFocusRequest();
 
-  useEffect(() => inputRef.current?.focus(), [recovery]);
+  useEffect(() => requestFocus(inputRef), [recovery, requestFocus]);
 
-  async function submit(event: FormEvent) {
+  function submit(event: FormEvent) {
     event.preventDefault();
     const input = recovery ? { recoveryCode: value.trim() } : { code: value.replace(/\s+/g, '') };
     const empty = recovery ? input.recoveryCode === '' : input.code === '';
     if (empty) {
       setFieldError(recovery ? 'Enter a recovery code.' : 'Enter the 6-digit code.');
-      inputRef.current?.focus();
+      requestFocus(inputRef);
       return;
     }
     setFieldError(null);
-    setBusy(true);
     onError(null);
-    try {
-      await session.submitMfa(input as { code: string } | { recoveryCode: string });
-    } catch (failure) {
-      onError(asApiError(failure));
-    } finally {
+    void run(
+      () => session.submitMfa(input as { code: string } | { recoveryCode: string }),
+      (failure) => onError(asApiError(failure)),
+    ).finally(() => {
+      // Every attempt clears the field; focus returns once it is enabled again.
       setValue('');
-      setBusy(false);
-      inputRef.current?.focus();
-    }
+      requestFocus(inputRef);
+    });
   }
 
+  // A new mode starts clean: the other mode's field, message and refusal go.
   function switchMode() {
     setRecovery((r) => !r);
     setValue('');
     setFieldError(null);
+    onError(null);
   }
 
   function back() {
@@ -282,12 +286,12 @@ function MfaPanel({ session, error, onError }: { session: SessionService } & Pan
         <Button type="submit" disabled={busy} aria-busy={busy || undefined} className="hv-button--block">
           {busy ? 'Checking…' : 'Verify'}
         </Button>
-        <div className="hv-row">
-          <Button variant="link" onClick={switchMode} disabled={busy}>
-            {recovery ? 'Use the authenticator code' : 'Use a recovery code'}
-          </Button>
+        <div className="hv-panel__footer">
           <Button variant="secondary" onClick={back} disabled={busy}>
             Back
+          </Button>
+          <Button variant="link" onClick={switchMode} disabled={busy}>
+            {recovery ? 'Use the authenticator code' : 'Use a recovery code'}
           </Button>
         </div>
       </form>
@@ -297,18 +301,14 @@ function MfaPanel({ session, error, onError }: { session: SessionService } & Pan
 
 function OrganisationPanel({ session, error, onError }: { session: SessionService } & PanelProps) {
   const state = useStore(session.store);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
 
-  async function choose(id: string) {
-    setBusy(true);
+  function choose(id: string) {
     onError(null);
-    try {
-      await session.chooseOrganisation(id);
-    } catch (failure) {
-      onError(asApiError(failure));
-    } finally {
-      setBusy(false);
-    }
+    void run(
+      () => session.chooseOrganisation(id),
+      (failure) => onError(asApiError(failure)),
+    );
   }
 
   return (
@@ -329,17 +329,18 @@ function OrganisationPanel({ session, error, onError }: { session: SessionServic
           </li>
         ))}
       </ul>
-      <Button
-        variant="secondary"
-        className="hv-back"
-        onClick={() => {
-          onError(null);
-          session.cancel();
-        }}
-        disabled={busy}
-      >
-        Back
-      </Button>
+      <div className="hv-panel__footer">
+        <Button
+          variant="secondary"
+          onClick={() => {
+            onError(null);
+            session.cancel();
+          }}
+          disabled={busy}
+        >
+          Back
+        </Button>
+      </div>
     </section>
   );
 }

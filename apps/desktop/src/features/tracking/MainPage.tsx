@@ -1,41 +1,118 @@
-import { useStore, type Store } from '../../shared/lib/store';
-import type { TrackerSnapshot } from '../../shared/api/types';
-import { Badge } from '../../shared/ui/Badge';
+import { useState } from 'react';
+import { useBusy } from '../../shared/lib/busy';
+import { useStore } from '../../shared/lib/store';
+import { plural } from '../../shared/lib/text';
+import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
-import { Logo } from '../../shared/ui/Logo';
-import { Page } from '../../shared/ui/Page';
+import { CaptureViewer } from './components/CaptureViewer';
+import { CurrentTask } from './components/CurrentTask';
+import { Header } from './components/Header';
+import { StartDialog } from './components/StartDialog';
+import { startFailureText, TaskPrompt } from './components/TaskPrompt';
+import { TodaysCaptures } from './components/TodaysCaptures';
+import type { TrackingScreenServices } from './screen-services';
 
-// The tracking screen's frame; project and task selection arrive with the tracking screen itself.
-export interface MainPageProps {
-  services: {
-    session: {
-      store: Store<{ user: { email: string } | null; organisation: { name: string } | null }>;
-      signOut(): Promise<void>;
-    };
-    tracker: { snapshot: Store<TrackerSnapshot | null> };
+export type { TrackingScreenServices } from './screen-services';
+
+export default function MainPage({ services }: { services: TrackingScreenServices }) {
+  const { tracker, projects } = services;
+  const snapshot = useStore(tracker.snapshot);
+  const queue = useStore(tracker.queue);
+  const captures = useStore(tracker.captures);
+  const dialog = useStore(tracker.dialog);
+  const prompt = useStore(tracker.prompt);
+  const info = useStore(services.appInfo);
+  const minimum = useStore(services.configuration.minSupportedVersion);
+  useStore(services.startBlock);
+  const [startFailure, setStartFailure] = useState<string | null>(null);
+  const [viewing, setViewing] = useState<number | null>(null);
+  const [busy, run] = useBusy();
+  const running = snapshot.state === 'tracking' || snapshot.state === 'offline';
+  const updateRequired = services.configuration.updateRequired;
+
+  const onStart = () => {
+    setStartFailure(null);
+    tracker.openStart();
   };
-}
 
-export default function MainPage({ services }: MainPageProps) {
-  const session = useStore(services.session.store);
-  const snapshot = useStore(services.tracker.snapshot);
+  const onStop = () => void run(() => tracker.stop('user'), () => undefined);
+
+  const onChangeTask = () => {
+    setStartFailure(null);
+    const target = snapshot.target;
+    if (!target) return onStart();
+    void run(
+      async () => {
+        await projects.ensure();
+        const project = projects.find(target.projectId);
+        if (!project) tracker.openStart();
+        else tracker.openPrompt(project, target.taskId);
+      },
+      () => tracker.openStart(),
+    );
+  };
+
+  const onResume = () => {
+    const target = tracker.lastTarget();
+    if (!target) return;
+    setStartFailure(null);
+    void run(() => tracker.start(target), (error) => setStartFailure(startFailureText(error)));
+  };
+
+  const failed = queue.failed;
   return (
-    <Page labelledBy="main-heading">
-      <div className="hv-brand hv-brand--row">
-        <Logo size={28} />
-        <Badge tone={snapshot?.state === 'tracking' ? 'success' : 'neutral'}>{snapshot?.state ?? 'stopped'}</Badge>
+    <main className="hv-page hv-page--main" aria-labelledby="main-heading">
+      <h1 id="main-heading" className="hv-visually-hidden">
+        Tracking
+      </h1>
+      <Header services={services} />
+      <div className="hv-main__body">
+        {updateRequired ? (
+          <Banner tone="warning" title="Update required">
+            This version ({info?.version}) is no longer supported. Update to version {minimum} or later to track time.{' '}
+            <Button variant="link" onClick={() => services.checkForUpdates()}>
+              Check for updates
+            </Button>
+          </Banner>
+        ) : null}
+        {tracker.queueStale() ? (
+          <Banner tone="warning" title="Captures are waiting to upload">
+            Some captures have waited more than 7 days. Check your internet connection.
+          </Banner>
+        ) : null}
+        {failed > 0 ? (
+          <Banner tone="error">
+            {failed} {plural(failed, 'capture was', 'captures were')} refused by Quorvel and won't be uploaded.
+          </Banner>
+        ) : null}
+        {startFailure ? (
+          <Banner tone="error" title="Can't start tracking">
+            {startFailure}
+          </Banner>
+        ) : null}
+        <CurrentTask
+          services={services}
+          busy={busy}
+          onStart={onStart}
+          onStop={onStop}
+          onChangeTask={onChangeTask}
+          onResume={onResume}
+        />
+        <TodaysCaptures captures={captures} running={running} onOpen={setViewing} />
       </div>
-      <section className="hv-panel">
-        <h1 id="main-heading">{session.organisation?.name}</h1>
-        <p className="hv-muted" data-testid="signed-in-as">
-          {session.user?.email}
-        </p>
-        <div className="hv-actions">
-          <Button variant="secondary" onClick={() => void services.session.signOut()}>
-            Sign out
-          </Button>
-        </div>
-      </section>
-    </Page>
+      {dialog === 'start' ? <StartDialog key={`start-${prompt.project?.id ?? ''}`} services={services} /> : null}
+      {dialog === 'task' && prompt.project ? (
+        <TaskPrompt key={`task-${prompt.project.id}-${prompt.taskId ?? ''}`} services={services} project={prompt.project} />
+      ) : null}
+      {viewing !== null && captures.length > 0 ? (
+        <CaptureViewer
+          captures={captures}
+          index={Math.min(viewing, captures.length - 1)}
+          onIndex={setViewing}
+          onClose={() => setViewing(null)}
+          imageOf={(id) => tracker.imageOf(id)}
+        />
+      ) : null}
+    </main>
   );
 }

@@ -1,5 +1,8 @@
-// The product mark: a white glyph on an orange square with soft corners.
-export function Logo({ size = 32, title = 'Quorvel' }: { size?: number; title?: string | null }) {
+// The product mark: a white glyph on an orange square with soft corners. One size
+// on every screen, so the mark doesn't jump as the screens change.
+export const LOGO_SIZE = 30;
+
+export function Logo({ size = LOGO_SIZE, title = 'Quorvel' }: { size?: number; title?: string | null }) {
   return (
     <svg
       className="hv-logo"
@@ -11,7 +14,7 @@ export function Logo({ size = 32, title = 'Quorvel' }: { size?: number; title?: 
       aria-hidden={title ? undefined : true}
       focusable="false"
     >
-      <rect width="64" height="64" rx="15" fill="#F26B21" />
+      <rect className="hv-logo__tile" width="64" height="64" rx="15" fill="#C2410C" />
       <circle cx="30" cy="30" r="15" fill="none" stroke="#fff" strokeWidth="6.5" />
       <path d="M30 21.5V30l5.5 4" fill="none" stroke="#fff" strokeWidth="4" strokeLinecap="round" strokeLinejoin="round" />
       <path d="M40.5 40.5 49 49" stroke="#fff" strokeWidth="6.5" strokeLinecap="round" />

@@ -1,0 +1,62 @@
+import { useStore } from '../../../shared/lib/store';
+import type { TrackerState } from '../../../shared/api/types';
+import { initialsOf } from '../format';
+import type { TrackingScreenServices } from '../screen-services';
+import { Menu } from './Menu';
+
+const STATUS: Record<TrackerState, { label: string; tone: string }> = {
+  tracking: { label: 'Tracking', tone: 'tracking' },
+  offline: { label: 'Offline', tone: 'offline' },
+  stopped: { label: 'Stopped', tone: 'stopped' },
+  'blocked-permissions': { label: 'Blocked', tone: 'blocked' },
+  'update-required': { label: 'Update required', tone: 'blocked' },
+};
+
+export function Header({ services }: { services: TrackingScreenServices }) {
+  const session = useStore(services.session.store);
+  const snapshot = useStore(services.tracker.snapshot);
+  const network = useStore(services.tracker.network);
+  const user = session.user;
+  const name = typeof user?.name === 'string' && user.name.trim() !== '' ? user.name : (user?.email ?? '');
+  const picture = typeof user?.avatarUrl === 'string' && user.avatarUrl !== '' ? user.avatarUrl : null;
+  const status = STATUS[snapshot.state] ?? STATUS.stopped;
+
+  return (
+    <header className="hv-header">
+      <div className="hv-avatar" aria-hidden="true">
+        {picture ? <img src={picture} alt="" /> : initialsOf(typeof user?.name === 'string' ? user.name : null)}
+      </div>
+      <div className="hv-header__who">
+        <span className="hv-header__name" data-testid="user-name">
+          {name}
+        </span>
+        <span className="hv-header__org">{session.organisation?.name}</span>
+      </div>
+      <div className="hv-header__status">
+        <span className={`hv-status hv-status--${status.tone}`} data-testid="tracker-status">
+          <span className="hv-status__dot" aria-hidden="true" />
+          {status.label}
+        </span>
+        {network.online ? (
+          <span className="hv-net hv-net--online" title="Connected to Quorvel" tabIndex={0}>
+            Online
+          </span>
+        ) : (
+          <span className="hv-net hv-net--offline" title="No connection: captures wait on this computer" tabIndex={0}>
+            Offline
+          </span>
+        )}
+      </div>
+      <Menu
+        label="Menu"
+        items={[
+          { label: 'Settings', onSelect: () => services.navigate('settings') },
+          { label: 'Check for updates', onSelect: () => services.checkForUpdates() },
+          { label: 'About Quorvel', onSelect: () => services.navigate('about') },
+          { label: 'Sign out', onSelect: () => void services.session.signOut() },
+          { label: 'Quit', onSelect: () => void services.bridge.quit().catch(() => undefined) },
+        ]}
+      />
+    </header>
+  );
+}
