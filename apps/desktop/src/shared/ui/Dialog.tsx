@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 
 // A modal dialog on the native <dialog> element: focus is trapped and Escape closes.
+// Mark the control that should have focus when it opens with data-autofocus.
 export function Dialog({
   open,
   title,
@@ -19,7 +20,12 @@ export function Dialog({
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
-    if (open && !dialog.open) dialog.showModal?.();
+    if (open && !dialog.open) {
+      dialog.showModal?.();
+      // Focus goes to the field the dialog is about (marked data-autofocus), not to
+      // the first control in it.
+      dialog.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)')?.focus();
+    }
     if (!open && dialog.open) dialog.close?.();
   }, [open]);
   return (

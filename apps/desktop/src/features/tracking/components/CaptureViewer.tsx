@@ -80,7 +80,7 @@ export function CaptureViewer({
         </Button>
       </div>
       <div className="hv-actions">
-        <Button variant="secondary" onClick={onClose} autoFocus>
+        <Button variant="secondary" onClick={onClose} data-autofocus>
           Close
         </Button>
       </div>

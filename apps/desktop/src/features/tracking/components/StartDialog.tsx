@@ -80,8 +80,7 @@ export function StartDialog({ services }: { services: TrackingScreenServices }) 
                 setTaskChoice('');
                 setTaskError(null);
               }}
-              disabled={state.loading && !state.list}
-              autoFocus
+              data-autofocus
             >
               <option value="">Choose a project</option>
               {(state.list ?? []).map((p) => (

@@ -152,7 +152,7 @@ export function TaskPrompt({ services, project }: { services: TrackingScreenServ
           }}
           error={fieldError}
           disabled={busy}
-          autoFocus
+          data-autofocus
         />
         {project.openTasks.length > 0 ? (
           <div className="hv-prompt__tasks">
