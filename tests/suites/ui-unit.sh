@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Unit and component tests of the desktop interface (Vitest).
+# Unit and component tests of the desktop interface (type check, the layer rule, Vitest).
 # Last line: "N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -16,6 +16,9 @@ trap 'rm -f "$report"' EXIT
 npx tsc --noEmit
 typecheck=$?
 
+node scripts/layers.mjs
+layers=$?
+
 npx vitest run --reporter=default --reporter=json --outputFile="$report"
 status=$?
 
@@ -29,6 +32,10 @@ counts=$(node -e '
 read -r passed failed <<<"$counts"
 if [ "$typecheck" -ne 0 ]; then
   echo "ui-unit: the type check failed"
+  failed=$((failed + 1))
+fi
+if [ "$layers" -ne 0 ]; then
+  echo "ui-unit: a feature imports another feature, or a lower layer a higher one"
   failed=$((failed + 1))
 fi
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi

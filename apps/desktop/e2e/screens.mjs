@@ -81,7 +81,7 @@ export function register(test) {
     const commands = await recordCommands(page);
     await page.getByRole('button', { name: 'Start', exact: true }).click();
     await heading(page, 'Start tracking').waitFor();
-    const project = page.getByLabel('Project');
+    const project = page.getByLabel('Project', { exact: true });
     await page.waitForFunction(() => document.querySelector('#start-project')?.selectedOptions[0]?.textContent === 'Research');
     expect((await focusedLabel(page)) === 'Project', `focus in the start dialog is on ${await focusedLabel(page)}`);
     await snapBoth(page, 'start-dialog');
@@ -127,15 +127,16 @@ export function register(test) {
     await page.getByRole('button', { name: 'Start', exact: true }).click();
     await heading(page, 'Start tracking').waitFor();
     await page.getByRole('option', { name: 'Mobile app' }).waitFor({ state: 'attached' });
-    expect((await page.getByLabel('Project').inputValue()) === '', 'no project is pre-selected');
+    expect((await page.getByLabel('Project', { exact: true }).inputValue()) === '', 'no project is pre-selected');
     expect(await page.getByRole('button', { name: 'Next' }).isDisabled(), '"Next" waits for a project');
-    await page.getByLabel('Project').selectOption({ label: 'Mobile app' });
+    await page.getByLabel('Project', { exact: true }).selectOption({ label: 'Mobile app' });
     await page.getByText("You don't have any task(s) in this project.").waitFor();
     // A reload keeps the selection.
     await page.getByRole('button', { name: 'Reload projects' }).click();
+    await page.waitForFunction(() => !document.querySelector('[aria-label="Reload projects"]').disabled);
     await page.getByText("You don't have any task(s) in this project.").waitFor();
-    expect((await page.getByLabel('Project').inputValue()) === 'prj-mobile', 'the reload kept the project');
-    await page.getByLabel('Project').selectOption({ label: 'Website redesign' });
+    expect((await page.getByLabel('Project', { exact: true }).inputValue()) === 'prj-mobile', 'the reload kept the project');
+    await page.getByLabel('Project', { exact: true }).selectOption({ label: 'Website redesign' });
     await page.getByLabel('Task', { exact: true }).selectOption({ label: 'Type a new task…' });
     await page.getByRole('button', { name: 'Next' }).click();
     await heading(page, 'What are you working on?').waitFor();
@@ -150,7 +151,7 @@ export function register(test) {
   test('with the server out of reach a typed task starts as a custom task name', async (t) => {
     const page = await toMain(t);
     await page.getByRole('button', { name: 'Start', exact: true }).click();
-    await page.getByLabel('Project').selectOption({ label: 'Website redesign' });
+    await page.getByLabel('Project', { exact: true }).selectOption({ label: 'Website redesign' });
     await page.getByLabel('Task', { exact: true }).selectOption({ label: 'Type a new task…' });
     await page.getByRole('button', { name: 'Next' }).click();
     await heading(page, 'What are you working on?').waitFor();
@@ -175,7 +176,7 @@ export function register(test) {
   test('captures appear and the viewer pages through them with buttons and arrow keys', async (t) => {
     const page = await toMain(t, '&mockTimeScale=120');
     await page.getByRole('button', { name: 'Start', exact: true }).click();
-    await page.getByLabel('Project').selectOption({ label: 'Website redesign' });
+    await page.getByLabel('Project', { exact: true }).selectOption({ label: 'Website redesign' });
     await page.getByLabel('Task', { exact: true }).selectOption({ label: 'Draft the landing page' });
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByRole('button', { name: 'Start tracking' }).click();

@@ -1,5 +1,6 @@
 // Sign-in, two-factor set-up and consent screens.
 import { expect, heading, openApp, sessionStorageDump, signIn, simulation, snap } from './harness.mjs';
+import { totp } from './totp.mjs';
 
 export function register(test) {
   test('sign-in validates the form and shows a refused password', async (t) => {

@@ -34,14 +34,14 @@ export function StartDialog({ services }: { services: TrackingScreenServices }) 
       .catch(() => undefined);
   }, []);
 
+  // A reload keeps the chosen project while it is still listed and starts the task
+  // choice over.
   const reload = () => {
+    setTaskChoice('');
+    setTaskError(null);
     projects
       .load()
-      .then((list) => {
-        setProjectId((current) => preselect(list, current || null));
-        setTaskChoice('');
-        setTaskError(null);
-      })
+      .then((list) => setProjectId((current) => preselect(list, current || null)))
       .catch(() => undefined);
   };
 
