@@ -156,7 +156,8 @@ export function register(test) {
     await page.getByRole('button', { name: 'Next' }).click();
     await heading(page, 'What are you working on?').waitFor();
     await simulation(page, () => window.__quorvelSimulation.setOnline(false));
-    await t.api.control('POST', '/faults', { route: 'POST /api/v1/organisations/org-acme/me/tasks/resolve', drop: true });
+    // Chromium retries a request whose reused connection closes, so every try is dropped.
+    await t.api.control('POST', '/faults', { route: 'POST /api/v1/organisations/org-acme/me/tasks/resolve', drop: true, count: 10 });
     await page.getByLabel('Task', { exact: true }).fill('Write the release notes');
     await page.getByRole('button', { name: 'Start tracking' }).click();
     await page.getByTestId('tracker-status').getByText('Offline').waitFor();
@@ -381,7 +382,13 @@ export function register(test) {
 
     await page.getByLabel('Email').fill(t.api.values.DEMO_USER_MFA);
     await page.getByLabel('Password', { exact: true }).fill(t.api.values.DEMO_PASSWORD);
+    // A slow answer shows the busy button (its colour kept, white text readable).
+    await t.api.control('POST', '/faults', { route: 'POST /api/v1/auth/desktop/login', delayMs: 1500 });
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByRole('button', { name: 'Signing in…' }).waitFor();
+    const busy = await page.getByRole('button', { name: 'Signing in…' }).evaluate((b) => getComputedStyle(b).backgroundColor);
+    expect(busy === 'rgb(168, 55, 10)', `the busy button is ${busy}`);
+    await snap(page, 'sign-in-busy-650');
     await heading(page, 'Two-step verification').waitFor();
     expect((await focusedLabel(page)) === 'Authentication code', 'the code field has focus');
     const right = totp(t.api.values.DEMO_MFA_SECRET);
