@@ -386,8 +386,18 @@ export function register(test) {
     await t.api.control('POST', '/faults', { route: 'POST /api/v1/auth/desktop/login', delayMs: 1500 });
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
     await page.getByRole('button', { name: 'Signing in…' }).waitFor();
-    const busy = await page.getByRole('button', { name: 'Signing in…' }).evaluate((b) => getComputedStyle(b).backgroundColor);
-    expect(busy === 'rgb(168, 55, 10)', `the busy button is ${busy}`);
+    // Its white text on its background reads at 4.5:1 or better (once the colour change has run).
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Signing in…'));
+      if (!b || getComputedStyle(b).opacity !== '1') return false;
+      const rgb = (text) => text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+      const lum = ([r, g, bl]) => {
+        const c = [r, g, bl].map((v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+        return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+      };
+      const [fg, bg] = [lum(rgb(getComputedStyle(b).color)), lum(rgb(getComputedStyle(b).backgroundColor))];
+      return (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05) >= 4.5;
+    }, null, { timeout: 1000 });
     await snap(page, 'sign-in-busy-650');
     await heading(page, 'Two-step verification').waitFor();
     expect((await focusedLabel(page)) === 'Authentication code', 'the code field has focus');

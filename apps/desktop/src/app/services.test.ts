@@ -75,4 +75,57 @@ describe('start-up', () => {
     services.heartbeat.stop();
     services.autoUpdate.stop();
   });
+
+  it('a tray "start" resumes the last selection of the signed-in user through the tracker', async () => {
+    const core = new SimulatedCore(readSimulationOptions(''));
+    const signedIn = {
+      status: 'signed_in',
+      accessToken: 'a',
+      expiresIn: 3600,
+      refreshToken: 'r',
+      refreshExpiresAt: '',
+      user: { id: 'u1', email: 'ann@example.com' },
+      organisation: { id: 'o1', name: 'Acme' },
+      deviceId: 'd1',
+      mfaEnrolmentRequired: false,
+    };
+    const config = {
+      captureIntervalMinMinutes: 5,
+      captureIntervalMaxMinutes: 10,
+      minActivityThreshold: 0,
+      captureAllMonitors: true,
+      blurScreenshots: false,
+      minSupportedVersion: '2.0.0',
+      configVersion: 1,
+      taskReminderMinutes: 15,
+      selfDeleteWindowDays: 7,
+    };
+    const services = new AppServices(new TrackerBridge(core), { ...environment, apiOrigin: 'https://api.example.com' }, async (url) => {
+      const path = new URL(url).pathname;
+      if (path.endsWith('/auth/desktop/login')) return json(200, { data: signedIn });
+      if (path.endsWith('/me/consent')) {
+        return json(200, { data: { version: 'v1', accepted: true, acceptedAt: '2026-01-01T00:00:00.000Z' } });
+      }
+      if (path.endsWith('/desktop/config')) return json(200, { data: config });
+      return json(503, { error: { code: 'SERVICE_UNAVAILABLE', message: 'later' } });
+    });
+    await services.startUp();
+    await services.session.login('ann@example.com', 'pw', false);
+    expect(services.gate.get()).toBe(null);
+    const target = { projectId: 'p1', projectName: 'Website', taskId: null, customTaskName: 'Writing', taskLabel: 'Writing' };
+    // Another user's selection is not started.
+    await services.preferences.update({ lastSelection: { ...target, userId: 'u2', organisationId: 'o1' } });
+    await services.onTrayAction('start');
+    expect(services.tracker.running).toBe(false);
+    expect(services.tracker.dialog.get()).toBe('start');
+    services.tracker.closeDialog();
+    await services.preferences.update({ lastSelection: { ...target, userId: 'u1', organisationId: 'o1' } });
+    await services.onTrayAction('start');
+    expect(services.tracker.running).toBe(true);
+    expect(services.tracker.snapshot.get().target).toEqual(target);
+    expect(services.tracker.dialog.get()).toBe('none');
+    await services.tracker.stop();
+    services.heartbeat.stop();
+    services.autoUpdate.stop();
+  });
 });
