@@ -31,10 +31,17 @@ export const snap = (page, name) => page.screenshot({ path: `${shots}/${name}.pn
 export const simulation = (page, fn, arg) => page.evaluate(fn, arg);
 export const sessionStorageDump = (page) => page.evaluate(() => JSON.stringify({ ...sessionStorage }));
 
-// Screenshots at the window's usual size and at its smallest.
+// Screenshots at the window's usual size and at its smallest; a page taller than
+// the small window is also shown scrolled to its end.
 export async function snapBoth(page, name) {
   await snap(page, `${name}-650`);
   await page.setViewportSize({ width: 460, height: 480 });
   await snap(page, `${name}-480`);
+  const scrolls = await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight + 1);
+  if (scrolls && (await page.locator('dialog[open]').count()) === 0) {
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await snap(page, `${name}-480-end`);
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
   await page.setViewportSize({ width: 460, height: 650 });
 }

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { CaptureSummary } from '../../../shared/api/types';
 import { Button } from '../../../shared/ui/Button';
 import { Dialog } from '../../../shared/ui/Dialog';
@@ -23,17 +23,20 @@ export function CaptureViewer({
 }) {
   const capture = captures[index] ?? null;
   const [image, setImage] = useState<Image | null>(null);
+  // The loader may be a new function on every render; only a new capture loads again.
+  const loader = useRef(imageOf);
+  loader.current = imageOf;
 
   useEffect(() => {
     if (!capture) return;
     const id = capture.id;
     setImage({ id, state: 'loading' });
-    imageOf(id).then(
+    loader.current(id).then(
       // An image that arrives after the viewer moved on is dropped.
       (src) => setImage((shown) => (shown?.id === id ? { id, state: 'ready', src } : shown)),
       () => setImage((shown) => (shown?.id === id ? { id, state: 'missing' } : shown)),
     );
-  }, [capture?.id, imageOf]);
+  }, [capture?.id]);
 
   const newer = () => index > 0 && onIndex(index - 1);
   const older = () => index < captures.length - 1 && onIndex(index + 1);
