@@ -25,7 +25,9 @@ export default function MainPage({ services }: { services: TrackingScreenService
   const minimum = useStore(services.configuration.minSupportedVersion);
   useStore(services.startBlock);
   const [startFailure, setStartFailure] = useState<string | null>(null);
-  const [viewing, setViewing] = useState<number | null>(null);
+  // The viewer follows a capture, not a place in the list: new captures go in front.
+  const [viewing, setViewing] = useState<string | null>(null);
+  const viewingIndex = viewing === null ? -1 : captures.findIndex((c) => c.id === viewing);
   const [busy, run] = useBusy();
   const running = snapshot.state === 'tracking' || snapshot.state === 'offline';
   const updateRequired = services.configuration.updateRequired;
@@ -98,17 +100,17 @@ export default function MainPage({ services }: { services: TrackingScreenService
           onChangeTask={onChangeTask}
           onResume={onResume}
         />
-        <TodaysCaptures captures={captures} running={running} onOpen={setViewing} />
+        <TodaysCaptures captures={captures} running={running} onOpen={(i) => setViewing(captures[i]?.id ?? null)} />
       </div>
       {dialog === 'start' ? <StartDialog key={`start-${prompt.project?.id ?? ''}`} services={services} /> : null}
       {dialog === 'task' && prompt.project ? (
         <TaskPrompt key={`task-${prompt.project.id}-${prompt.taskId ?? ''}`} services={services} project={prompt.project} />
       ) : null}
-      {viewing !== null && captures.length > 0 ? (
+      {viewingIndex >= 0 ? (
         <CaptureViewer
           captures={captures}
-          index={Math.min(viewing, captures.length - 1)}
-          onIndex={setViewing}
+          index={viewingIndex}
+          onIndex={(i) => setViewing(captures[i]?.id ?? null)}
           onClose={() => setViewing(null)}
           imageOf={(id) => tracker.imageOf(id)}
         />
