@@ -31,12 +31,12 @@ export function layerViolations(files) {
   for (const { path, text } of files) {
     const from = layerOf(path);
     for (const match of text.matchAll(IMPORT)) {
-      const spec = match[1] ?? match[2];
-      if (!spec.startsWith('.')) continue;
-      const target = posix.normalize(posix.join(posix.dirname(path), spec));
+      const specifier = match[1] ?? match[2];
+      if (!specifier.startsWith('.')) continue;
+      const target = posix.normalize(posix.join(posix.dirname(path), specifier));
       if (target.startsWith('..')) continue;
       const to = layerOf(target);
-      if (!allowed(from, to)) out.push(`${path}: imports ${spec} (${from} may not use ${to})`);
+      if (!allowed(from, to)) out.push(`${path}: imports ${specifier} (${from} may not use ${to})`);
     }
   }
   return out;
