@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { ApiError } from '../../shared/api/errors';
+import { useBusy } from '../../shared/lib/busy';
 import { useStore } from '../../shared/lib/store';
 import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
@@ -16,29 +17,28 @@ export interface MfaSetupPageProps {
 
 export default function MfaSetupPage({ session, webAppUrl, openExternal }: MfaSetupPageProps) {
   const state = useStore(session.store);
-  const [busy, setBusy] = useState(false);
+  const [busy, run] = useBusy();
   const [message, setMessage] = useState<string | null>(null);
   const role = state.user?.systemRole === 'SYSTEM_ADMIN' ? 'a Quorvel administrator' : 'an owner or admin';
 
-  async function checkAgain() {
-    setBusy(true);
+  function checkAgain() {
     setMessage(null);
-    try {
-      await session.refresh();
-      if (session.state.enrolmentRequired) {
-        setMessage("Two-factor authentication isn't set up yet. Finish it in the web app, then try again.");
-      }
-    } catch (failure) {
-      if (session.state.status === 'signed-in') {
+    void run(
+      async () => {
+        await session.refresh();
+        if (session.state.enrolmentRequired) {
+          setMessage("Two-factor authentication isn't set up yet. Finish it in the web app, then try again.");
+        }
+      },
+      (failure) => {
+        if (session.state.status !== 'signed-in') return;
         setMessage(
           failure instanceof ApiError && failure.code === 'NETWORK_ERROR'
             ? "Quorvel can't reach the server. Check your connection and try again."
             : "Quorvel couldn't check. Try again.",
         );
-      }
-    } finally {
-      setBusy(false);
-    }
+      },
+    );
   }
 
   return (
