@@ -5,7 +5,7 @@
 
 #include "diag/logger.hpp"
 #include "queue/unavailable.hpp"
-#include "records.hpp"
+#include "bridge/records.hpp"
 #include "state/app_info.hpp"
 #include "state/external.hpp"
 #include "state/permissions.hpp"

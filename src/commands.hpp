@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core.hpp"
-#include "error.hpp"
+#include "bridge/error.hpp"
 #include "util/json.hpp"
 #include "util/worker_pool.hpp"
 

@@ -1,19 +1,18 @@
 #pragma once
 // Core: the one application state record. Created once during set-up and shared by every
 // command, background loop and the capture hook; never replaced.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <cstdint>
 #include <thread>
 
-#include "events.hpp"
+#include "bridge/events.hpp"
 #include "queue/capture_queue.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
-#include "util/secret.hpp"
 
 namespace quorvel::engine {
 class TrackingEngine;
@@ -34,21 +33,9 @@ class UrlOpener;
 }  // namespace state
 
 struct Directories {
-  std::filesystem::path data;    // $XDG_DATA_HOME/com.quorvel.desktop
-  std::filesystem::path config;  // $XDG_CONFIG_HOME/com.quorvel.desktop
+  std::filesystem::path data;                // $XDG_DATA_HOME/com.quorvel.desktop
+  std::filesystem::path config;              // $XDG_CONFIG_HOME/com.quorvel.desktop
   std::optional<std::filesystem::path> log;  // $XDG_STATE_HOME/com.quorvel.desktop
-};
-
-// The short-lived credentials the interface hands over with auth_set. Memory only: never
-// written to disk or the keychain.
-struct CoreAuth {
-  Secret access_token;
-  std::int64_t expires_at = 0;  // Unix ms
-  std::string api_base_url;
-  std::string user_id;
-  std::string organisation_id;
-  std::string device_id;
-  bool operator==(const CoreAuth&) const = default;
 };
 
 // The credentials slot: set by auth_set, emptied by auth_clear.
@@ -88,7 +75,7 @@ struct Core {
   std::shared_ptr<engine::Scheduler> scheduler;       // the scheduler loop's driver
   std::shared_ptr<UploaderControl> uploader;          // credentials hand-off to the uploader
   std::shared_ptr<ConnectivityControl> connectivity;  // API base of the connectivity monitor
-  std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
+  std::shared_ptr<queue::CaptureQueue> queue;     // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
   std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 

@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "lib.hpp"
 #include "state/external.hpp"
+#include "state/preferences.hpp"
 #include "testing/fake_shell_hooks.hpp"
 #include "testing/recording_delivery.hpp"
 #include "testing/temp_dir.hpp"
@@ -81,7 +82,7 @@ BridgeError err(const CommandAnswer& a) {
 
 TEST_F(LocalStateCommands, PreferencesThroughTheBridge) {
   EXPECT_EQ(hooks->recorded(), std::vector<std::string>{"set_start_on_login true"});
-  EXPECT_EQ(ok(call("preferences_get", "{}")), to_json(DesktopPreferences{}));
+  EXPECT_EQ(ok(call("preferences_get", "{}")), to_json(state::DesktopPreferences{}));
   EXPECT_EQ(err(call("preferences_update", R"({"patch": {"taskReminderMinutes": 7}})")),
             BridgeError(ErrorCode::InvalidArgument,
                         "`patch`: taskReminderMinutes must be 0, 5, 10, 15, 30 or 60"));

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "commands.hpp"
-#include "error.hpp"
-#include "events.hpp"
+#include "bridge/error.hpp"
+#include "bridge/events.hpp"
 #include "lib.hpp"
+#include "state/preferences.hpp"
 
 namespace quorvel {
 namespace {
@@ -37,8 +38,8 @@ TEST(Events, PayloadsKeepTheirKeyOrderAndWriteNulls) {
   EXPECT_EQ(event_payload(TrayAction{TrayActionKind::CheckUpdates}).dump(), R"({"action":"check-updates"})");
   EXPECT_EQ(event_payload(UpdateProgress{10, std::nullopt, UpdatePhase::Verifying}).dump(),
             R"({"downloadedBytes":10,"totalBytes":null,"phase":"verifying"})");
-  EXPECT_EQ(event_name(Event{DesktopPreferences{}}), "quorvel://preferences");
-  EXPECT_EQ(event_payload(DesktopPreferences{}).dump(),
+  EXPECT_EQ(event_name(Event{state::DesktopPreferences{}}), "quorvel://preferences");
+  EXPECT_EQ(event_payload(state::DesktopPreferences{}).dump(),
             R"({"rememberMe":true,"loginAutomatically":true,"startOnLogin":true,"minimizeToTray":true,)"
             R"("hideCaptureNotifications":false,"taskReminderMinutes":null,"lastEmail":null,)"
             R"("lastSelection":null,"consents":{},"permissionsOnboarded":false})");

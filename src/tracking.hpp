@@ -9,8 +9,8 @@
 
 #include "core.hpp"
 #include "engine/engine.hpp"
-#include "error.hpp"
-#include "records.hpp"
+#include "bridge/error.hpp"
+#include "bridge/records.hpp"
 
 namespace quorvel {
 

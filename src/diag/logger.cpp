@@ -9,14 +9,38 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "util/time.hpp"
-
 namespace quorvel::diag {
 namespace {
+
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ". The logger sits below util, so it formats its own moments.
+std::string format_utc_us(std::int64_t unix_us) {
+  std::int64_t secs = unix_us / 1'000'000;
+  std::int64_t frac = unix_us % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    --secs;
+  }
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) {
+    tm = std::tm{};
+    tm.tm_mday = 1;
+    tm.tm_year = 70;
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::int64_t now_us() {
+  const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return t.count() < 0 ? 0 : static_cast<std::int64_t>(t.count());
+}
 
 // The installed logger. Set once by the first init and never replaced; events before init
 // use the default filter and go to standard error only.
@@ -147,7 +171,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
 std::string format_line(const Record& r, bool colour) {
   std::string line;
   line.reserve(96 + r.message.size() + r.fields.size() * 24);
-  line += util::format_utc_us(r.time_us);
+  line += format_utc_us(r.time_us);
   line.push_back(' ');
   std::string_view name = level_name(r.level);
   if (colour) {
@@ -236,7 +260,7 @@ void log(Level level, std::string_view target, std::string_view module_path,
          std::string_view message, Fields fields) {
   if (!enabled(level, target)) return;
   Record record{level,   target, module_path, message, std::span<const Field>(fields.begin(), fields.size()),
-                util::now_us()};
+                now_us()};
   auto* state = g_state.load(std::memory_order_acquire);
   if (!state) {
     write_all(STDERR_FILENO, format_line(record, false));

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "engine/ports.hpp"
-#include "error.hpp"
-#include "events.hpp"
-#include "records.hpp"
+#include "bridge/error.hpp"
+#include "bridge/events.hpp"
+#include "bridge/records.hpp"
 #include "util/notify.hpp"
 #include "util/uuid.hpp"
 

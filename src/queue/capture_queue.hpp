@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "events.hpp"
+#include "bridge/error.hpp"
+#include "bridge/events.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::queue {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "events.hpp"
+#include "bridge/error.hpp"
+#include "bridge/events.hpp"
 
 namespace quorvel::state {
 

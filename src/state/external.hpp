@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "bridge/error.hpp"
 #include "state/unix.hpp"
 
 namespace quorvel::state {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "error.hpp"
-#include "events.hpp"
+#include "bridge/error.hpp"
+#include "bridge/events.hpp"
 
 namespace quorvel::state {
 

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "diag/logger.hpp"
-#include "records.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
@@ -53,8 +52,8 @@ void patch_field(RecordReader& r, std::string_view key, std::optional<T>& out) {
 }
 }  // namespace
 
-Decoded<LastSelection> Decode<LastSelection>::decode(const Json& j) {
-  LastSelection s;
+Decoded<state::LastSelection> Decode<state::LastSelection>::decode(const Json& j) {
+  state::LastSelection s;
   RecordReader r(j, "struct LastSelection");
   r.required("userId", s.user_id)
       .required("organisationId", s.organisation_id)
@@ -67,8 +66,8 @@ Decoded<LastSelection> Decode<LastSelection>::decode(const Json& j) {
   return s;
 }
 
-Decoded<DesktopPreferences> Decode<DesktopPreferences>::decode(const Json& j) {
-  DesktopPreferences p;
+Decoded<state::DesktopPreferences> Decode<state::DesktopPreferences>::decode(const Json& j) {
+  state::DesktopPreferences p;
   std::optional<ReminderMinutes> reminder;
   RecordReader r(j, "struct DesktopPreferences");
   r.defaulted("rememberMe", p.remember_me)
@@ -108,6 +107,36 @@ Decoded<state::PreferencesPatch> Decode<state::PreferencesPatch>::decode(const J
 }  // namespace quorvel::json
 
 namespace quorvel::state {
+
+OrderedJson to_json(const LastSelection& s) {
+  OrderedJson j;
+  j["userId"] = s.user_id;
+  j["organisationId"] = s.organisation_id;
+  j["projectId"] = s.project_id;
+  j["projectName"] = s.project_name;
+  j["taskId"] = json::or_null(s.task_id);
+  j["customTaskName"] = json::or_null(s.custom_task_name);
+  j["taskLabel"] = s.task_label;
+  return j;
+}
+
+OrderedJson to_json(const DesktopPreferences& p) {
+  OrderedJson j;
+  j["rememberMe"] = p.remember_me;
+  j["loginAutomatically"] = p.login_automatically;
+  j["startOnLogin"] = p.start_on_login;
+  j["minimizeToTray"] = p.minimize_to_tray;
+  j["hideCaptureNotifications"] = p.hide_capture_notifications;
+  j["taskReminderMinutes"] = json::or_null(p.task_reminder_minutes);
+  j["lastEmail"] = json::or_null(p.last_email);
+  j["lastSelection"] = p.last_selection ? to_json(*p.last_selection) : OrderedJson(nullptr);
+  OrderedJson consents = OrderedJson::object();
+  for (const auto& [key, consent] : p.consents) consents[key] = quorvel::to_json(consent);
+  j["consents"] = std::move(consents);
+  j["permissionsOnboarded"] = p.permissions_onboarded;
+  return j;
+}
+
 namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::state::preferences"};

@@ -12,14 +12,42 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "events.hpp"
+#include "bridge/error.hpp"
+#include "bridge/events.hpp"
 #include "state/shell_hooks.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::state {
 
 inline constexpr std::size_t kMaxConsents = 500;
+
+// The project and task last tracked, offered again at the next sign-in of the same user.
+struct LastSelection {
+  std::string user_id;
+  std::string organisation_id;
+  std::string project_id;
+  std::string project_name;
+  std::optional<std::string> task_id;
+  std::optional<std::string> custom_task_name;
+  std::string task_label;
+  bool operator==(const LastSelection&) const = default;
+};
+OrderedJson to_json(const LastSelection& s);
+
+struct DesktopPreferences {
+  bool remember_me = true;
+  bool login_automatically = true;
+  bool start_on_login = true;
+  bool minimize_to_tray = true;
+  bool hide_capture_notifications = false;
+  std::optional<std::uint32_t> task_reminder_minutes;
+  std::optional<std::string> last_email;
+  std::optional<LastSelection> last_selection;
+  std::map<std::string, TrackingConsent> consents;  // byte order of the keys
+  bool permissions_onboarded = false;
+  bool operator==(const DesktopPreferences&) const = default;
+};
+OrderedJson to_json(const DesktopPreferences& p);
 
 // A change: every key optional. For taskReminderMinutes, lastEmail and lastSelection an
 // inner nullopt (JSON null) clears the field; "consents" replaces the whole map.
@@ -81,16 +109,21 @@ class PreferencesStore {
 
 }  // namespace quorvel::state
 
+namespace quorvel {
+template <>
+inline constexpr std::string_view kEventName<state::DesktopPreferences> = "quorvel://preferences";
+}  // namespace quorvel
+
 namespace quorvel::json {
 template <>
-struct Decode<LastSelection> {
-  static Decoded<LastSelection> decode(const Json& j);
+struct Decode<state::LastSelection> {
+  static Decoded<state::LastSelection> decode(const Json& j);
 };
 // Absent keys take their defaults; a taskReminderMinutes outside 0, 5, 10, 15, 30, 60 is
 // refused.
 template <>
-struct Decode<DesktopPreferences> {
-  static Decoded<DesktopPreferences> decode(const Json& j);
+struct Decode<state::DesktopPreferences> {
+  static Decoded<state::DesktopPreferences> decode(const Json& j);
 };
 template <>
 struct Decode<state::PreferencesPatch> {

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
+#include "bridge/error.hpp"
 #include "state/keychain.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"

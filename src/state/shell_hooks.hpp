@@ -4,7 +4,7 @@
 // the shell, which has nothing to do for them today.
 #include <cstdint>
 
-#include "error.hpp"
+#include "bridge/error.hpp"
 
 namespace quorvel::state {
 

@@ -14,7 +14,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/ports.hpp"
-#include "events.hpp"
+#include "bridge/events.hpp"
 #include "testing/fake_clock.hpp"
 
 namespace quorvel::testing {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "events.hpp"
+#include "bridge/events.hpp"
 
 namespace quorvel::testing {
 

@@ -1,4 +1,4 @@
-#include "error.hpp"
+#include "bridge/error.hpp"
 
 #include "util/text.hpp"
 
@@ -14,15 +14,16 @@ void cut(std::string& message) {
 
 std::string_view code_name(ErrorCode code) {
   static constexpr std::string_view kNames[] = {
-      "NOT_SIGNED_IN",  "ALREADY_TRACKING",     "PERMISSION_DENIED", "UPDATE_REQUIRED",
-      "CONSENT_REQUIRED", "INVALID_ARGUMENT",   "KEYCHAIN_UNAVAILABLE", "NOT_FOUND",
-      "UNSUPPORTED",    "URL_NOT_ALLOWED",      "UPDATE_FAILED",     "INTERNAL",
+      "NOT_SIGNED_IN",    "ALREADY_TRACKING", "PERMISSION_DENIED",    "UPDATE_REQUIRED",
+      "CONSENT_REQUIRED", "INVALID_ARGUMENT", "KEYCHAIN_UNAVAILABLE", "NOT_FOUND",
+      "UNSUPPORTED",      "URL_NOT_ALLOWED",  "UPDATE_FAILED",        "INTERNAL",
   };
   auto i = static_cast<std::size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "INTERNAL";
 }
 
-BridgeError::BridgeError(ErrorCode code, std::string_view message) : code_(code), message_(message) {
+BridgeError::BridgeError(ErrorCode code, std::string_view message)
+    : code_(code), message_(message) {
   cut(message_);
 }
 

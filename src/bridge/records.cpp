@@ -1,0 +1,219 @@
+#include "bridge/records.hpp"
+
+namespace quorvel {
+
+using json::or_null;
+
+std::string_view to_string(TrackerState state) {
+  switch (state) {
+    case TrackerState::Stopped:
+      return "stopped";
+    case TrackerState::Tracking:
+      return "tracking";
+    case TrackerState::Offline:
+      return "offline";
+    case TrackerState::BlockedPermissions:
+      return "blocked-permissions";
+    case TrackerState::UpdateRequired:
+      return "update-required";
+  }
+  return "stopped";
+}
+
+std::string_view to_string(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::ScreenRecording:
+      return "screen-recording";
+    case PermissionKind::Accessibility:
+      return "accessibility";
+    case PermissionKind::InputMonitoring:
+      return "input-monitoring";
+  }
+  return "screen-recording";
+}
+
+std::string_view to_string(PermissionState state) {
+  switch (state) {
+    case PermissionState::Granted:
+      return "granted";
+    case PermissionState::Denied:
+      return "denied";
+    case PermissionState::NotDetermined:
+      return "not-determined";
+    case PermissionState::Unsupported:
+      return "unsupported";
+  }
+  return "unsupported";
+}
+
+OrderedJson to_json(const TrackingTarget& t) {
+  OrderedJson j;
+  j["projectId"] = t.project_id;
+  j["projectName"] = t.project_name;
+  j["taskId"] = or_null(t.task_id);
+  j["customTaskName"] = or_null(t.custom_task_name);
+  j["taskLabel"] = t.task_label;
+  return j;
+}
+
+OrderedJson to_json(const TrackerSnapshot& s) {
+  OrderedJson j;
+  j["state"] = to_string(s.state);
+  j["target"] = s.target ? to_json(*s.target) : OrderedJson(nullptr);
+  j["startedAt"] = or_null(s.started_at);
+  j["nextCaptureAt"] = or_null(s.next_capture_at);
+  j["lastCaptureAt"] = or_null(s.last_capture_at);
+  return j;
+}
+
+OrderedJson to_json(const TrackingConsent& c) {
+  OrderedJson j;
+  j["version"] = c.version;
+  j["acceptedAt"] = c.accepted_at;
+  return j;
+}
+
+OrderedJson to_json(const QueueStatus& s) {
+  OrderedJson j;
+  j["pending"] = s.pending;
+  j["uploading"] = s.uploading;
+  j["failed"] = s.failed;
+  j["oldestPendingAt"] = or_null(s.oldest_pending_at);
+  return j;
+}
+
+OrderedJson to_json(const CaptureSummary& c) {
+  OrderedJson j;
+  j["id"] = c.id;
+  j["userId"] = c.user_id;
+  j["organisationId"] = c.organisation_id;
+  j["projectId"] = c.project_id;
+  j["taskId"] = or_null(c.task_id);
+  j["customTaskName"] = or_null(c.custom_task_name);
+  j["capturedAt"] = c.captured_at;
+  j["intervalMinutes"] = c.interval_minutes;
+  j["keyboardCount"] = c.keyboard_count;
+  j["mouseCount"] = c.mouse_count;
+  j["idleSeconds"] = or_null(c.idle_seconds);
+  j["windowTitle"] = or_null(c.window_title);
+  j["appName"] = or_null(c.app_name);
+  j["monitorCount"] = c.monitor_count;
+  j["status"] = c.status;
+  j["lastError"] = or_null(c.last_error);
+  j["thumbnailDataUrl"] = c.thumbnail_data_url;
+  return j;
+}
+
+OrderedJson to_json(const NetworkStatus& n) {
+  OrderedJson j;
+  j["online"] = n.online;
+  j["lastOnlineAt"] = or_null(n.last_online_at);
+  return j;
+}
+
+OrderedJson to_json(const PermissionsReport& r) {
+  OrderedJson j;
+  j["platform"] = r.platform;
+  j["displayServer"] = or_null(r.display_server);
+  OrderedJson items = OrderedJson::array();
+  for (const auto& item : r.items) {
+    OrderedJson i;
+    i["kind"] = to_string(item.kind);
+    i["state"] = to_string(item.state);
+    i["required"] = item.required;
+    items.push_back(std::move(i));
+  }
+  j["items"] = std::move(items);
+  j["limitations"] = r.limitations;
+  j["ready"] = r.ready;
+  j["restartRequired"] = r.restart_required;
+  return j;
+}
+
+OrderedJson to_json(const UpdateProgress& p) {
+  static constexpr std::string_view kPhases[] = {"downloading", "verifying", "installing"};
+  OrderedJson j;
+  j["downloadedBytes"] = p.downloaded_bytes;
+  j["totalBytes"] = or_null(p.total_bytes);
+  j["phase"] = kPhases[static_cast<int>(p.phase)];
+  return j;
+}
+
+}  // namespace quorvel
+
+namespace quorvel::json {
+
+Decoded<TrackingTarget> Decode<TrackingTarget>::decode(const Json& j) {
+  TrackingTarget t;
+  RecordReader r(j, "struct TrackingTarget");
+  r.required("projectId", t.project_id)
+      .required("projectName", t.project_name)
+      .optional("taskId", t.task_id)
+      .optional("customTaskName", t.custom_task_name)
+      .required("taskLabel", t.task_label);
+  if (!r.ok()) return std::unexpected(r.error());
+  return t;
+}
+
+Decoded<TrackingConsent> Decode<TrackingConsent>::decode(const Json& j) {
+  TrackingConsent c;
+  RecordReader r(j, "struct TrackingConsent");
+  r.required("version", c.version).required("acceptedAt", c.accepted_at);
+  if (!r.ok()) return std::unexpected(r.error());
+  return c;
+}
+
+Decoded<TrackerSettings> Decode<TrackerSettings>::decode(const Json& j) {
+  TrackerSettings s;
+  RecordReader r(j, "struct TrackerSettings");
+  r.required("captureIntervalMinMinutes", s.capture_interval_min_minutes)
+      .required("captureIntervalMaxMinutes", s.capture_interval_max_minutes)
+      .required("minActivityThreshold", s.min_activity_threshold)
+      .required("captureAllMonitors", s.capture_all_monitors)
+      .required("blurScreenshots", s.blur_screenshots)
+      .required("minSupportedVersion", s.min_supported_version)
+      .required("configVersion", s.config_version);
+  if (!r.ok()) return std::unexpected(r.error());
+  return s;
+}
+
+Decoded<StartTrackingRequest> Decode<StartTrackingRequest>::decode(const Json& j) {
+  StartTrackingRequest req;
+  RecordReader r(j, "struct StartTrackingRequest");
+  r.required("target", req.target)
+      .required("settings", req.settings)
+      .optional("consent", req.consent);
+  if (!r.ok()) return std::unexpected(r.error());
+  return req;
+}
+
+Decoded<StopReason> Decode<StopReason>::decode(const Json& j) {
+  return decode_variant<StopReason>(j, {{"user", StopReason::User},
+                                        {"task-change", StopReason::TaskChange},
+                                        {"sign-out", StopReason::SignOut},
+                                        {"update-required", StopReason::UpdateRequired},
+                                        {"quit", StopReason::Quit}});
+}
+
+Decoded<CoreAuth> Decode<CoreAuth>::decode(const Json& j) {
+  CoreAuth a;
+  std::string token;
+  RecordReader r(j, "struct CoreAuth");
+  r.required("accessToken", token)
+      .required("expiresAt", a.expires_at)
+      .required("apiBaseUrl", a.api_base_url)
+      .required("userId", a.user_id)
+      .required("organisationId", a.organisation_id)
+      .required("deviceId", a.device_id);
+  if (!r.ok()) return std::unexpected(r.error());
+  a.access_token = Secret(std::move(token));
+  return a;
+}
+
+Decoded<PermissionKind> Decode<PermissionKind>::decode(const Json& j) {
+  return decode_variant<PermissionKind>(j, {{"screen-recording", PermissionKind::ScreenRecording},
+                                            {"accessibility", PermissionKind::Accessibility},
+                                            {"input-monitoring", PermissionKind::InputMonitoring}});
+}
+
+}  // namespace quorvel::json
