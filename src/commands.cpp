@@ -3,6 +3,8 @@
 #include <exception>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "diag/logger.hpp"
 #include "queue/unavailable.hpp"
 #include "bridge/records.hpp"
@@ -242,6 +244,12 @@ void CommandDispatcher::invoke(std::string_view name, json::Json args, Reply rep
   if (!capability_.grants(name))
     return reply(Refusal{std::string(name) + " not allowed. Permissions associated with this command: " +
                          allow_permission(name)});
+  // Decoders copy what they read, and copying recurses: a value deeper than any request
+  // needs never reaches a command body, whichever front parsed it.
+  if (json::nests_deeper_than(args, json::kMaxNesting))
+    return reply(
+        BridgeError(ErrorCode::InvalidArgument,
+                    fmt::format("the arguments nest deeper than {} levels", json::kMaxNesting)));
   pool_.post([core = core_, command, args = std::move(args), reply = std::move(reply)]() mutable {
     CommandAnswer answer = BridgeError(ErrorCode::Internal, "command failed");
     try {

@@ -1,6 +1,8 @@
 #include "util/json.hpp"
 
 #include <limits>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +54,65 @@ std::string clean_decode_message(std::string_view message) {
     return out;
   }
   return std::string(message);
+}
+
+std::string ParseError::text() const {
+  switch (kind) {
+    case Kind::TooLong:
+      return fmt::format("the message is longer than {} bytes", kMaxMessageBytes);
+    case Kind::TooDeep:
+      return fmt::format("the message nests deeper than {} levels", kMaxNesting);
+    case Kind::NotJson:
+      break;
+  }
+  return "the message is not JSON";
+}
+
+std::expected<Json, ParseError> parse_bounded(std::string_view text, std::size_t max_nesting,
+                                              std::size_t max_bytes) {
+  if (text.size() > max_bytes) return std::unexpected(ParseError{ParseError::Kind::TooLong});
+  // The callback refuses every container past the bound, so nothing below it is built; the
+  // top-level member it sat in is remembered and dropped whole.
+  bool too_deep = false;
+  std::string member;
+  std::set<std::string> deep_members;
+  Json parsed = Json::parse(
+      text.begin(), text.end(),
+      [&](int depth, Json::parse_event_t event, Json& value) {
+        if (event == Json::parse_event_t::key && depth == 1) {
+          member = value.get<std::string>();
+          return true;
+        }
+        if (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start)
+          return true;
+        if (static_cast<std::size_t>(depth) < max_nesting) return true;
+        if (depth >= 1) deep_members.insert(member);
+        too_deep = true;
+        return false;
+      },
+      /*allow_exceptions=*/false);
+  if (parsed.is_discarded() && !too_deep)
+    return std::unexpected(ParseError{ParseError::Kind::NotJson});
+  if (!too_deep) return parsed;
+  ParseError error{ParseError::Kind::TooDeep};
+  if (parsed.is_object()) {
+    for (auto& [key, value] : parsed.items())
+      if (!deep_members.contains(key) && !value.is_discarded()) error.shallow_members[key] = value;
+  }
+  return std::unexpected(std::move(error));
+}
+
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  if (!value.is_structured()) return false;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [node, level] = pending.back();
+    pending.pop_back();
+    if (level > limit) return true;
+    for (const auto& child : *node)
+      if (child.is_structured()) pending.emplace_back(&child, level + 1);
+  }
+  return false;
 }
 
 Decoded<std::string> Decode<std::string>::decode(const Json& j) {

@@ -38,6 +38,32 @@ DecodeError unknown_variant(std::string_view got, std::initializer_list<std::str
 // Keeps the kind of error and the expected type, never the received value.
 std::string clean_decode_message(std::string_view message);
 
+// --- messages from outside -----------------------------------------------------------------
+// A message from the interface is parsed with bounds, so that a hostile or broken sender
+// cannot make the core build (and later copy or print, which recurse) a value nested
+// thousands of levels deep, or hold an endless line.
+inline constexpr std::size_t kMaxNesting = 64;
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
+struct ParseError {
+  enum class Kind : std::uint8_t { TooLong, TooDeep, NotJson };
+  Kind kind = Kind::NotJson;
+  // For TooDeep: the top-level object's members that were not too deep (a request's id can
+  // still be answered); empty otherwise.
+  Json shallow_members = Json::object();
+  std::string text() const;
+};
+
+// Parses `text` whose arrays and objects nest at most `max_nesting` levels (the outermost
+// counts as one). The depth is checked while parsing: a deeper value is never built.
+std::expected<Json, ParseError> parse_bounded(std::string_view text,
+                                              std::size_t max_nesting = kMaxNesting,
+                                              std::size_t max_bytes = kMaxMessageBytes);
+
+// Whether `value` nests arrays and objects more than `limit` levels (it counts as the first
+// level itself). Walks without recursion.
+bool nests_deeper_than(const Json& value, std::size_t limit);
+
 // Decode<T>::decode(const Json&) -> Decoded<T>; specialise it for records.
 template <class T>
 struct Decode;

@@ -4,7 +4,6 @@
 // "payload":...}) on standard output; logs on standard error. It opens no socket.
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -47,6 +46,31 @@ class StdoutDelivery final : public quorvel::EventDelivery {
   Output& out_;
 };
 
+constexpr std::string_view kNotARequest = "the request is not {\"id\", \"cmd\", \"args\"}";
+
+enum class LineRead { Line, TooLong, End };
+
+// One line without its newline. A line longer than `max` is read to its end and dropped, so
+// one endless line cannot hold the whole input in memory.
+LineRead read_line(std::FILE* in, std::string& line, std::size_t max) {
+  line.clear();
+  bool too_long = false;
+  bool any = false;
+  for (int c; (c = getc_unlocked(in)) != EOF;) {
+    any = true;
+    if (c == '\n') return too_long ? LineRead::TooLong : LineRead::Line;
+    if (too_long) continue;
+    if (line.size() == max) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  if (!any) return LineRead::End;
+  return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
 }  // namespace
 
 int main() {
@@ -66,17 +90,39 @@ int main() {
   std::size_t outstanding = 0;
 
   std::string text;
-  while (std::getline(std::cin, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = quorvel::json::Json::parse(text, nullptr, false);
-    OrderedJson id = nullptr;
-    if (request.is_object() && request.contains("id")) id = OrderedJson::parse(request["id"].dump());
-    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-        !request["cmd"].is_string()) {
-      out.line({{"id", id}, {"err", "the request is not {\"id\", \"cmd\", \"args\"}"}});
+  for (;;) {
+    const LineRead read = read_line(stdin, text, quorvel::json::kMaxMessageBytes);
+    if (read == LineRead::End) break;
+    if (read == LineRead::TooLong) {
+      out.line(
+          {{"id", nullptr},
+           {"err", quorvel::json::ParseError{quorvel::json::ParseError::Kind::TooLong}.text()}});
       continue;
     }
-    auto args = request.value("args", quorvel::json::Json::object());
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    // The envelope is one level; what it carries may nest as deep as any message.
+    auto parsed = quorvel::json::parse_bounded(text, quorvel::json::kMaxNesting + 1);
+    if (!parsed) {
+      OrderedJson id = nullptr;
+      if (parsed.error().kind == quorvel::json::ParseError::Kind::TooDeep) {
+        const auto& kept = parsed.error().shallow_members;
+        if (auto it = kept.find("id"); it != kept.end()) id = OrderedJson::parse(it->dump());
+        out.line({{"id", id}, {"err", parsed.error().text()}});
+      } else {
+        out.line({{"id", id}, {"err", kNotARequest}});
+      }
+      continue;
+    }
+    auto& request = *parsed;
+    OrderedJson id = nullptr;
+    if (request.is_object() && request.contains("id"))
+      id = OrderedJson::parse(request["id"].dump());
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      out.line({{"id", id}, {"err", kNotARequest}});
+      continue;
+    }
+    quorvel::json::Json args = quorvel::json::Json::object();
+    if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
     {
       std::lock_guard lock(mutex);
       ++outstanding;
