@@ -56,13 +56,21 @@ void enter_state(EngineLock& guard, TrackerState state) {
   guard.publish();
 }
 
-// Steps 1 to 13 of a start, all under the engine lock.
-BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard,
-                                           const StartTrackingRequest& request) {
+// What the first half of a start saw, for the second half to check against.
+struct StartTicket {
+  std::uint64_t run_id = 0;
+  TrackerState state = TrackerState::Stopped;
+};
+
+// Steps 1 to 10 of a start, under the engine lock: everything but the input hooks. The
+// hooks are started with the lock let go (a hung display must not hold up stop, snapshot
+// or quit), and a second start waits for nothing: it is refused while one is going on.
+BridgeResult<StartTicket> start_checks(Core& core, EngineLock& guard,
+                                       const StartTrackingRequest& request) {
   auto& s = guard.state();
   const auto& ports = core.engine->ports();
   if (!s.identity) return bridge_error(ErrorCode::NotSignedIn, "auth_set first");
-  if (is_running(s.state))
+  if (is_running(s.state) || s.start_in_progress)
     return bridge_error(ErrorCode::AlreadyTracking, "already tracking: stop first");
   if (!consent_counts(request.consent))
     return bridge_error(ErrorCode::ConsentRequired, "no tracking consent record");
@@ -83,7 +91,18 @@ BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard,
   if (!ports.sink->available())
     return bridge_error(ErrorCode::Internal,
                         "the capture queue could not be opened; restart the app");
-  if (auto started = ports.input->start(); !started) {
+  s.start_in_progress = true;
+  return StartTicket{s.run_id, s.state};
+}
+
+// Steps 11 to 13, under the engine lock again, once the input hooks answered.
+BridgeResult<TrackerSnapshot> start_finish(Core& core, EngineLock& guard, const StartTicket& ticket,
+                                           const StartTrackingRequest& request,
+                                           std::expected<void, engine::InputError> started) {
+  auto& s = guard.state();
+  const auto& ports = core.engine->ports();
+  s.start_in_progress = false;
+  if (!started) {
     ports.input->stop();
     switch (started.error().kind) {
       case engine::InputErrorKind::Permission:
@@ -94,7 +113,14 @@ BridgeResult<TrackerSnapshot> start_locked(Core& core, EngineLock& guard,
       case engine::InputErrorKind::Failed:
         break;
     }
+    kLog.warn("the input hooks could not start", {{"reason", started.error().message}});
     return bridge_error(ErrorCode::Internal, "the input hooks could not start");
+  }
+  // A stop, a sign-out or a state change while the hooks were starting wins over the start.
+  if (s.run_id != ticket.run_id || s.state != ticket.state || !s.identity) {
+    ports.input->stop();
+    if (!s.identity) return bridge_error(ErrorCode::NotSignedIn, "auth_set first");
+    return guard.snapshot();
   }
   guard.begin_run(
       engine::TrackingRun{s.identity->user_id, s.identity->organisation_id, request.target});
@@ -112,9 +138,21 @@ bool api_base_url_allowed(std::string_view url, bool development_build) {
 }
 
 BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingRequest& request) {
-  BridgeResult<TrackerSnapshot> result = [&] {
+  BridgeResult<TrackerSnapshot> result = [&]() -> BridgeResult<TrackerSnapshot> {
+    BridgeResult<StartTicket> ticket = [&] {
+      auto guard = core.engine->lock();
+      return start_checks(core, guard, request);
+    }();
+    if (!ticket) return std::unexpected(std::move(ticket.error()));
+    std::expected<void, engine::InputError> started;
+    try {
+      started = core.engine->ports().input->start();
+    } catch (...) {
+      core.engine->lock()->start_in_progress = false;  // a failed start never blocks the next
+      throw;
+    }
     auto guard = core.engine->lock();
-    return start_locked(core, guard, request);
+    return start_finish(core, guard, *ticket, request, std::move(started));
   }();
   if (!result) {
     kLog.warn("tracking start refused", {{"code", result.error().code_name()}});

@@ -65,6 +65,7 @@ struct EngineState {
   std::uint64_t run_id = 0;
   bool online = false;
   bool capture_in_progress = false;
+  bool start_in_progress = false;  // a start is waiting for the input hooks, lock let go
 };
 
 // Called after each queued capture with its summary and the run's target.

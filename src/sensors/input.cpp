@@ -1,5 +1,12 @@
 #include "sensors/input.hpp"
 
+#include <condition_variable>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "diag/logger.hpp"
 
 namespace quorvel::sensors {
@@ -7,26 +14,84 @@ namespace {
 constexpr diag::Logger kLog{"quorvel_desktop_lib::sensors::input"};
 }
 
-InputCounter::InputCounter(std::unique_ptr<InputBackend> backend)
-    : backend_(std::move(backend)), counters_(std::make_shared<InputCounters>()) {}
+InputCounter::InputCounter(std::unique_ptr<InputBackend> backend,
+                           std::chrono::milliseconds start_bound)
+    : backend_(std::move(backend)),
+      counters_(std::make_shared<InputCounters>()),
+      start_bound_(start_bound) {}
 
 InputCounter::~InputCounter() {
   stop();
 }
 
+namespace {
+// A backend start handed to its own thread: whoever comes second of the waiter (gave up) and
+// the starter (finished) decides what happens to the hooks.
+struct PendingStart {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<std::expected<std::unique_ptr<HookHandle>, InputError>> result;
+  bool abandoned = false;
+};
+}  // namespace
+
 std::expected<void, InputError> InputCounter::start() {
-  std::lock_guard lock(handle_mutex_);
-  if (handle_) {
-    if (handle_->is_running()) return {};
-    // the hook thread died on its own: replace it
-    handle_->stop();
-    handle_.reset();
+  std::uint64_t generation = 0;
+  std::unique_ptr<HookHandle> dead;
+  {
+    std::lock_guard lock(handle_mutex_);
+    if (handle_) {
+      if (handle_->is_running()) return {};
+      dead = std::move(handle_);  // the hook thread died on its own: replace it
+    }
+    counters_->keyboard.store(0);
+    counters_->mouse.store(0);
+    generation = ++generation_;
   }
-  counters_->keyboard.store(0);
-  counters_->mouse.store(0);
-  auto handle = backend_->start_hooks(counters_);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  handle_ = std::move(*handle);
+  if (dead) dead->stop();
+
+  auto pending = std::make_shared<PendingStart>();
+  try {
+    std::thread([backend = backend_, counters = counters_, pending] {
+      auto started = backend->start_hooks(counters);
+      std::unique_lock lock(pending->mutex);
+      if (pending->abandoned) {
+        lock.unlock();
+        if (started) {
+          (*started)->stop();
+          kLog.info("input hooks that came up too late were removed");
+        }
+        return;
+      }
+      pending->result.emplace(std::move(started));
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(
+        InputError{InputError::Kind::Failed, "could not start the input thread"});
+  }
+
+  std::expected<std::unique_ptr<HookHandle>, InputError> started;
+  {
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_for(lock, start_bound_, [&] { return pending->result.has_value(); })) {
+      pending->abandoned = true;
+      return std::unexpected(InputError{
+          InputError::Kind::Failed,
+          fmt::format("the input hooks did not start within {} ms", start_bound_.count())});
+    }
+    started = std::move(*pending->result);
+  }
+  if (!started) return std::unexpected(std::move(started.error()));
+
+  std::unique_lock lock(handle_mutex_);
+  if (generation != generation_) {
+    // stopped (or started again) while this start was waiting: its hooks are not wanted
+    lock.unlock();
+    (*started)->stop();
+    return std::unexpected(InputError{InputError::Kind::Failed, "stopped while starting"});
+  }
+  handle_ = std::move(*started);
   kLog.debug("input counter started");
   return {};
 }
@@ -35,6 +100,7 @@ void InputCounter::stop() {
   std::unique_ptr<HookHandle> handle;
   {
     std::lock_guard lock(handle_mutex_);
+    ++generation_;
     handle = std::move(handle_);
   }
   if (!handle) return;

@@ -5,6 +5,7 @@
 // The counter is platform-free; a backend installs the system hooks that bump the shared
 // counters (X11InputBackend here, a fake in tests).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,14 +55,21 @@ class InputBackend {
 
 class InputCounter {
  public:
-  explicit InputCounter(std::unique_ptr<InputBackend> backend);
+  // How long start() waits for the hooks: a display that accepts the connection and never
+  // answers must not hold up tracking control.
+  static constexpr std::chrono::milliseconds kDefaultStartBound{5000};
+
+  explicit InputCounter(std::unique_ptr<InputBackend> backend,
+                        std::chrono::milliseconds start_bound = kDefaultStartBound);
   ~InputCounter();  // stops running hooks
   InputCounter(const InputCounter&) = delete;
   InputCounter& operator=(const InputCounter&) = delete;
 
-  // Installs the hooks, or keeps running ones (then the counts are not reset).
+  // Installs the hooks, or keeps running ones (then the counts are not reset). Waits at most
+  // the start bound, then answers Failed; hooks that come up later are removed at once.
   std::expected<void, InputError> start();
-  // Removes the hooks; the counts stay until the next start.
+  // Removes the hooks; the counts stay until the next start. Never waits for a start in
+  // progress: that start then fails and removes its own hooks.
   void stop();
   // Whether the hook thread is still alive.
   bool is_running() const;
@@ -69,10 +77,13 @@ class InputCounter {
   InputCounts take_counts();
 
  private:
-  std::unique_ptr<InputBackend> backend_;
+  // Shared with a start that outlives its wait (and possibly this counter).
+  std::shared_ptr<InputBackend> backend_;
   std::shared_ptr<InputCounters> counters_;
-  mutable std::mutex handle_mutex_;
+  std::chrono::milliseconds start_bound_;
+  mutable std::mutex handle_mutex_;  // never held while the backend starts
   std::unique_ptr<HookHandle> handle_;
+  std::uint64_t generation_ = 0;  // bumped by every start and stop
 };
 
 }  // namespace quorvel::sensors

@@ -49,9 +49,14 @@ class ScriptedRandom final : public engine::RandomSource {
 class FakeInputCounter final : public engine::InputCounter {
  public:
   std::expected<void, engine::InputError> start() override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      ++starts;
+      during = on_start;
+    }
+    if (during) during();  // not under the fake's lock: a stop may come meanwhile
     std::lock_guard lock(mutex_);
-    ++starts;
-    if (on_start) on_start();
     if (start_error) return std::unexpected(*start_error);
     running = true;
     return {};
