@@ -72,6 +72,10 @@ struct Core {
 
   std::shared_ptr<Clock> clock;
   std::shared_ptr<EventSink> events;
+  // Held across the whole of auth_set and of auth_clear, so that the credentials and the
+  // engine's identity always come from the same one of them. Taken before the engine lock
+  // or the credentials' mutex, each of which is still taken alone.
+  std::mutex auth_mutex;
   CredentialsSlot credentials;
 
   std::shared_ptr<engine::TrackingEngine> engine;     // tracking engine: state, run, capture tick

@@ -1,6 +1,7 @@
-// Tracking control against slow or stuck parts.
+// Tracking control against slow or stuck parts, and sign-in and sign-out at the same moment.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <future>
 #include <thread>
 
@@ -91,6 +92,34 @@ TEST_F(CoreConcurrency, AnInputStartPastItsBoundIsRefusedWithTheReasonLogged) {
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("reason"), "the input hooks did not start within 5000 ms");
   EXPECT_EQ(tracker_snapshot(*core).state, TrackerState::Stopped);
+}
+
+// Sign-in and sign-out at the same moment end as one order or the other, never a mix: the
+// queue commands and tracker_start always agree on whether someone is signed in.
+TEST_F(CoreConcurrency, SignInAndSignOutTogetherEndInTheStateOfOneOrder) {
+  constexpr int kRounds = 2000;
+  std::barrier sync(2);
+  int mixed = 0, signed_in = 0;
+  std::thread clearer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      sync.arrive_and_wait();
+      auth_clear(*core);
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();  // the check
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    sync.arrive_and_wait();
+    ASSERT_TRUE(auth_set(*core, auth()));
+    sync.arrive_and_wait();
+    const bool credentials = core->credentials.user_id().has_value();
+    const bool identity = core->engine->lock()->identity.has_value();
+    if (credentials != identity) ++mixed;
+    if (credentials) ++signed_in;
+    sync.arrive_and_wait();
+  }
+  clearer.join();
+  EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds (" << signed_in << " ended signed in)";
 }
 
 }  // namespace

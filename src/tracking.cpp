@@ -209,6 +209,7 @@ BridgeResult<void> auth_set(Core& core, CoreAuth auth) {
         ErrorCode::InvalidArgument,
         "apiBaseUrl must be an https URL (http://localhost only in beta and staging builds)");
 
+  std::lock_guard signing(core.auth_mutex);
   {
     auto guard = core.engine->lock();
     if (is_running(guard->state) && guard->run &&
@@ -231,6 +232,7 @@ BridgeResult<void> auth_set(Core& core, CoreAuth auth) {
 }
 
 void auth_clear(Core& core) {
+  std::lock_guard signing(core.auth_mutex);
   core.credentials.set(std::nullopt);
   core.uploader->set_authentication(std::nullopt);
   // A run that is going on keeps its own user and organisation; only new starts need a sign-in.
