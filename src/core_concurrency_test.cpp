@@ -1,10 +1,15 @@
-// Tracking control against slow or stuck parts, and sign-in and sign-out at the same moment.
+// Tracking control against slow or stuck parts: a hung input start, a slow reader of the
+// events, sign-in and sign-out at the same moment.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <barrier>
 #include <future>
 #include <thread>
 
+#include "line_output.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/log_capture.hpp"
 #include "tracking.hpp"
@@ -120,6 +125,57 @@ TEST_F(CoreConcurrency, SignInAndSignOutTogetherEndInTheStateOfOneOrder) {
   }
   clearer.join();
   EXPECT_EQ(mixed, 0) << "of " << kRounds << " rounds (" << signed_in << " ended signed in)";
+}
+
+// Events are queued and written by the output's own thread: a reader that stopped reading
+// holds up no command.
+TEST_F(CoreConcurrency, ASlowEventReaderDelaysNoCommand) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // fill the pipe, as a reader that is not reading leaves it
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  std::size_t filler = 0;
+  for (ssize_t n; (n = ::write(fds[1], chunk.data(), chunk.size())) > 0;) filler += n;
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+
+  std::string text;
+  std::thread reader;
+  {
+    LineOutput out(fds[1]);
+    core->events->set_delivery(out.delivery());
+    out.answer(OrderedJson{{"id", 1}});
+    EXPECT_TRUE(finishes([&] {
+      EXPECT_TRUE(auth_set(*core, auth()));
+      EXPECT_TRUE(tracker_start(*core, request()));
+      tracker_stop(*core, StopReason::User);
+      return tracker_snapshot(*core);
+    }));
+    reader = std::thread([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    });
+    out.flush();
+    core->events->set_delivery(nullptr);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_GT(text.size(), filler);
+  const std::string lines = text.substr(filler);
+  EXPECT_EQ(
+      lines,
+      "{\"id\":1}\n"
+      R"({"event":"quorvel://queue","payload":{"pending":0,"uploading":0,"failed":0,"oldestPendingAt":null}})"
+      "\n"
+      R"({"event":"quorvel://tracker-state","payload":{"state":"offline",)"
+      R"("target":{"projectId":"p1","projectName":"Project","taskId":"t1","customTaskName":null,"taskLabel":"Task"},)"
+      R"("startedAt":1700000000000,"nextCaptureAt":1700000300000,"lastCaptureAt":null}})"
+      "\n"
+      R"({"event":"quorvel://tracker-state","payload":{"state":"stopped",)"
+      R"("target":{"projectId":"p1","projectName":"Project","taskId":"t1","customTaskName":null,"taskLabel":"Task"},)"
+      R"("startedAt":null,"nextCaptureAt":null,"lastCaptureAt":null}})"
+      "\n");
 }
 
 }  // namespace

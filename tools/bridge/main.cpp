@@ -2,6 +2,8 @@
 // input ({"id":1,"cmd":"tracker_stop","args":{"reason":"user"}}), one JSON line per answer
 // ({"id":1,"ok":...} or {"id":1,"err":...}) and per event ({"event":"quorvel://...",
 // "payload":...}) on standard output; logs on standard error. It opens no socket.
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -11,40 +13,11 @@
 #include "commands.hpp"
 #include "diag/logger.hpp"
 #include "lib.hpp"
+#include "line_output.hpp"
 
 namespace {
 
 using quorvel::OrderedJson;
-
-// Lines from answers and events never interleave.
-class Output {
- public:
-  void line(const OrderedJson& j) {
-    std::string text = j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-    std::lock_guard lock(mutex_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  std::mutex mutex_;
-};
-
-class StdoutDelivery final : public quorvel::EventDelivery {
- public:
-  explicit StdoutDelivery(Output& out) : out_(out) {}
-  std::optional<std::string> deliver(std::string_view name, const std::string& payload) override {
-    OrderedJson j;
-    j["event"] = name;
-    j["payload"] = OrderedJson::parse(payload);
-    out_.line(j);
-    return std::nullopt;
-  }
-
- private:
-  Output& out_;
-};
 
 constexpr std::string_view kNotARequest = "the request is not {\"id\", \"cmd\", \"args\"}";
 
@@ -74,9 +47,10 @@ LineRead read_line(std::FILE* in, std::string& line, std::size_t max) {
 }  // namespace
 
 int main() {
-  Output out;
-  auto core = quorvel::setup({.channel = std::string(quorvel::build::kChannel),
-                              .delivery = std::make_shared<StdoutDelivery>(out)});
+  // Answers and events in one queue, written by the output's own thread.
+  quorvel::LineOutput out(STDOUT_FILENO);
+  auto core = quorvel::setup(
+      {.channel = std::string(quorvel::build::kChannel), .delivery = out.delivery()});
   if (!core) {
     quorvel::diag::init(std::nullopt, quorvel::build::kVersion);
     quorvel::diag::Logger{"quorvel_desktop_lib"}.error("the app could not start", {{"error", core.error()}});
@@ -94,7 +68,7 @@ int main() {
     const LineRead read = read_line(stdin, text, quorvel::json::kMaxMessageBytes);
     if (read == LineRead::End) break;
     if (read == LineRead::TooLong) {
-      out.line(
+      out.answer(
           {{"id", nullptr},
            {"err", quorvel::json::ParseError{quorvel::json::ParseError::Kind::TooLong}.text()}});
       continue;
@@ -107,9 +81,9 @@ int main() {
       if (parsed.error().kind == quorvel::json::ParseError::Kind::TooDeep) {
         const auto& kept = parsed.error().shallow_members;
         if (auto it = kept.find("id"); it != kept.end()) id = OrderedJson::parse(it->dump());
-        out.line({{"id", id}, {"err", parsed.error().text()}});
+        out.answer({{"id", id}, {"err", parsed.error().text()}});
       } else {
-        out.line({{"id", id}, {"err", kNotARequest}});
+        out.answer({{"id", id}, {"err", kNotARequest}});
       }
       continue;
     }
@@ -118,7 +92,7 @@ int main() {
     if (request.is_object() && request.contains("id"))
       id = OrderedJson::parse(request["id"].dump());
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      out.line({{"id", id}, {"err", kNotARequest}});
+      out.answer({{"id", id}, {"err", kNotARequest}});
       continue;
     }
     quorvel::json::Json args = quorvel::json::Json::object();
@@ -138,7 +112,7 @@ int main() {
                         } else {
                           line["err"] = std::get<quorvel::Refusal>(answer).text;
                         }
-                        out.line(line);
+                        out.answer(line);
                         std::lock_guard lock(mutex);
                         --outstanding;
                         cv.notify_all();
@@ -146,5 +120,7 @@ int main() {
   }
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return outstanding == 0; });
+  lock.unlock();
+  out.flush();
   return 0;
 }
