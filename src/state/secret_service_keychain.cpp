@@ -1,13 +1,6 @@
 #include "state/secret_service_keychain.hpp"
 
-#include <pthread.h>
-
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <libsecret/secret.h>
@@ -200,116 +193,36 @@ KeychainResult<void> do_remove(std::chrono::milliseconds bound) {
   return {};
 }
 
-}  // namespace
-
-// --- the keychain's thread --------------------------------------------------------------------
-
-// Runs the operations one after another. A caller that stopped waiting marks its operation
-// abandoned; an abandoned operation that has not started is skipped.
-class SecretServiceKeychain::Worker : public std::enable_shared_from_this<Worker> {
+// The Secret Service called directly, on the caller's thread.
+class DirectSecretService final : public Keychain {
  public:
-  void post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([self = shared_from_this()] { self->loop(); });
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-  }
-
-  // Joins when idle; a thread stuck in a call is left to finish it on its own (it holds its
-  // own reference to the worker).
-  void stop() {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    cv_.notify_one();
-    if (!thread_.joinable()) return;
-    const bool stuck = busy_;
-    lock.unlock();
-    if (stuck)
-      thread_.detach();
-    else
-      thread_.join();
-  }
+  explicit DirectSecretService(std::chrono::milliseconds bound) : bound_(bound) {}
+  KeychainResult<std::optional<Secret>> read() override { return do_read(bound_); }
+  KeychainResult<void> write(const Secret& data) override { return do_write(bound_, data); }
+  KeychainResult<void> remove() override { return do_remove(bound_); }
 
  private:
-  void loop() {
-    pthread_setname_np(pthread_self(), "quorvel-keychain");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      job();
-      lock.lock();
-      busy_ = false;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  bool busy_ = false;
-  std::thread thread_;
+  std::chrono::milliseconds bound_;
 };
-
-namespace {
-
-// Runs `op` on the worker and waits at most `bound` for its result.
-template <class R>
-R bounded(SecretServiceKeychain::Worker& worker, std::chrono::milliseconds bound,
-          std::function<R()> op) {
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<R> result;
-    bool abandoned = false;
-  };
-  auto pending = std::make_shared<Pending>();
-  worker.post([pending, op = std::move(op)] {
-    {
-      std::lock_guard lock(pending->mutex);
-      if (pending->abandoned) return;
-    }
-    R result = op();
-    std::lock_guard lock(pending->mutex);
-    pending->result.emplace(std::move(result));
-    pending->cv.notify_all();
-  });
-  std::unique_lock lock(pending->mutex);
-  if (!pending->cv.wait_for(lock, bound, [&] { return pending->result.has_value(); })) {
-    pending->abandoned = true;
-    return std::unexpected(unavailable("the secret service did not answer in time"));
-  }
-  return std::move(*pending->result);
-}
 
 }  // namespace
 
 SecretServiceKeychain::SecretServiceKeychain(std::chrono::milliseconds bound)
-    : bound_(bound), worker_(std::make_shared<Worker>()) {}
+    : serial_(
+          std::make_unique<SerialKeychain>(std::make_shared<DirectSecretService>(bound), bound)) {}
 
-SecretServiceKeychain::~SecretServiceKeychain() {
-  worker_->stop();
-}
+SecretServiceKeychain::~SecretServiceKeychain() = default;
 
 KeychainResult<std::optional<Secret>> SecretServiceKeychain::read() {
-  const auto bound = bound_;
-  return bounded<KeychainResult<std::optional<Secret>>>(*worker_, bound_,
-                                                        [bound] { return do_read(bound); });
+  return serial_->read();
 }
 
 KeychainResult<void> SecretServiceKeychain::write(const Secret& data) {
-  const auto bound = bound_;
-  return bounded<KeychainResult<void>>(*worker_, bound_,
-                                       [bound, data] { return do_write(bound, data); });
+  return serial_->write(data);
 }
 
 KeychainResult<void> SecretServiceKeychain::remove() {
-  const auto bound = bound_;
-  return bounded<KeychainResult<void>>(*worker_, bound_, [bound] { return do_remove(bound); });
+  return serial_->remove();
 }
 
 }  // namespace quorvel::state

@@ -5,12 +5,14 @@
 //
 // It never prompts: a locked keyring is reported as "the keychain is locked or can't be
 // accessed" instead of asking to unlock it. Every operation runs on the keychain's own thread,
-// one after another, and the caller waits at most `bound`: a Secret Service that does not
-// answer is reported as "no keychain or secret service" rather than blocking the command.
+// one after another (see SerialKeychain), and the caller waits at most `bound`: a Secret
+// Service that does not answer is reported as "no keychain or secret service" rather than
+// blocking the command.
 #include <chrono>
 #include <memory>
 
 #include "state/keychain.hpp"
+#include "state/serial_keychain.hpp"
 
 namespace quorvel::state {
 
@@ -27,11 +29,8 @@ class SecretServiceKeychain final : public Keychain {
   KeychainResult<void> write(const Secret& data) override;
   KeychainResult<void> remove() override;
 
-  class Worker;
-
  private:
-  std::chrono::milliseconds bound_;
-  std::shared_ptr<Worker> worker_;
+  std::unique_ptr<SerialKeychain> serial_;
 };
 
 }  // namespace quorvel::state
