@@ -68,7 +68,7 @@ BridgeResult<T> decode_arg(const json::Json& args, std::string_view key) {
   auto v = json::decode<T>(*it);
   if (!v)
     return bridge_error(ErrorCode::InvalidArgument,
-                        "`" + std::string(key) + "`: " + json::clean_decode_message(v.error().message));
+                        "`" + std::string(key) + "`: " + v.error().shown);
   return std::move(*v);
 }
 

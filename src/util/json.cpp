@@ -23,19 +23,24 @@ std::string describe(const Json& v) {
 }
 
 DecodeError invalid_type(const Json& got, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", describe(got), expected)};
+  return {fmt::format("invalid type: {}, expected {}", describe(got), expected),
+          fmt::format("invalid type, expected {}", expected)};
 }
 DecodeError invalid_value(const Json& got, std::string_view expected) {
-  return {fmt::format("invalid value: {}, expected {}", describe(got), expected)};
+  return {fmt::format("invalid value: {}, expected {}", describe(got), expected),
+          fmt::format("invalid value, expected {}", expected)};
 }
-DecodeError missing_field(std::string_view key) { return {fmt::format("missing field `{}`", key)}; }
+DecodeError missing_field(std::string_view key) {
+  return DecodeError{fmt::format("missing field `{}`", key)};
+}
 DecodeError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
   std::string list;
   for (auto e : expected) {
     if (!list.empty()) list += ", ";
     list += fmt::format("`{}`", e);
   }
-  return {fmt::format("unknown variant `{}`, expected one of {}", got, list)};
+  return {fmt::format("unknown variant `{}`, expected one of {}", got, list),
+          fmt::format("unknown variant, expected one of {}", list)};
 }
 
 std::string clean_decode_message(std::string_view message) {
@@ -48,7 +53,9 @@ std::string clean_decode_message(std::string_view message) {
   for (auto [prefix, kept] : kPrefixes) {
     if (!message.starts_with(prefix)) continue;
     auto rest = message.substr(prefix.size());
-    auto at = rest.find(", expected");
+    // The expected type is written last and never holds ", expected": the last one is it,
+    // whatever the quoted value contains.
+    auto at = rest.rfind(", expected");
     std::string out(kept);
     if (at != std::string_view::npos) out += rest.substr(at);
     return out;

@@ -21,8 +21,16 @@ namespace quorvel::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// `message` may quote the received value (for a developer reading a test); `shown` is built
+// from the kind of error and the expected type alone and is what reaches the interface.
 struct DecodeError {
+  DecodeError() = default;
+  // A fixed text that holds nothing of the value.
+  explicit DecodeError(std::string fixed) : message(fixed), shown(std::move(fixed)) {}
+  DecodeError(std::string message, std::string shown)
+      : message(std::move(message)), shown(std::move(shown)) {}
   std::string message;
+  std::string shown;
 };
 template <class T>
 using Decoded = std::expected<T, DecodeError>;
@@ -35,7 +43,8 @@ DecodeError invalid_value(const Json& got, std::string_view expected);
 DecodeError missing_field(std::string_view key);
 DecodeError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected);
 
-// Keeps the kind of error and the expected type, never the received value.
+// Keeps the kind of error and the expected type, never the received value. Prefer
+// DecodeError::shown, which never held the value in the first place.
 std::string clean_decode_message(std::string_view message);
 
 // --- messages from outside -----------------------------------------------------------------
@@ -212,7 +221,8 @@ Decoded<E> decode_variant(const Json& j, std::initializer_list<std::pair<std::st
     expected += name;
     expected += "`";
   }
-  return std::unexpected(DecodeError{"unknown variant `" + s + "`, expected " + expected});
+  return std::unexpected(DecodeError{"unknown variant `" + s + "`, expected " + expected,
+                                     "unknown variant, expected " + expected});
 }
 
 // JSON value or null.
