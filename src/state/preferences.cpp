@@ -290,6 +290,7 @@ BridgeResult<DesktopPreferences> PreferencesStore::update(const PreferencesPatch
 
   DesktopPreferences before;
   DesktopPreferences after;
+  std::uint64_t turn = 0;
   {
     std::lock_guard lock(mutex_);
     before = loaded();
@@ -319,7 +320,22 @@ BridgeResult<DesktopPreferences> PreferencesStore::update(const PreferencesPatch
       return bridge_error(ErrorCode::Internal, "could not save the preferences");
     }
     cache_ = after;
+    turn = ++saved_;
   }
+
+  // The hooks and the event run without the lock, in the order the saves were made: the
+  // last saved preferences are the last applied and announced.
+  std::unique_lock order(announce_mutex_);
+  announced_.wait(order, [&] { return announced_turn_ + 1 == turn; });
+  struct Done {
+    PreferencesStore& store;
+    std::unique_lock<std::mutex>& order;
+    ~Done() {
+      ++store.announced_turn_;
+      order.unlock();
+      store.announced_.notify_all();
+    }
+  } done{*this, order};
 
   if (after.minimize_to_tray != before.minimize_to_tray) {
     if (auto done = hooks_->minimize_to_tray_changed(after.minimize_to_tray); !done)

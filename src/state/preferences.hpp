@@ -3,6 +3,7 @@
 // directory). Loaded lazily and forgivingly, every change validated, written atomically,
 // start on login kept in step with the file, every change announced as
 // "quorvel://preferences".
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -105,6 +106,11 @@ class PreferencesStore {
   const std::shared_ptr<EventSink> events_;
   std::mutex mutex_;  // guards cache_; held across the file write, never across the hooks
   std::optional<DesktopPreferences> cache_;
+  std::uint64_t saved_ = 0;  // saves made (mutex_)
+  // Turns of the hooks and the event, taken in the order of the saves.
+  std::mutex announce_mutex_;
+  std::condition_variable announced_;
+  std::uint64_t announced_turn_ = 0;
 };
 
 }  // namespace quorvel::state
