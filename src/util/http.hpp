@@ -50,19 +50,19 @@ struct HttpHeader {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<HttpHeader> headers;
+  std::vector<HttpHeader> headers{};
   // Sent as "Authorization: Bearer <token>"; kept out of every log line and error text.
-  std::optional<Secret> bearer;
+  std::optional<Secret> bearer{};
   // The body, borrowed: the caller keeps it alive for the call. Without a body, POST and PUT
   // send an empty one.
-  std::optional<std::string_view> body;
+  std::optional<std::string_view> body{};
   std::chrono::milliseconds timeout{30'000};
 };
 
 struct HttpResponse {
   long status = 0;
-  std::vector<HttpHeader> headers;  // of the final answer, in arrival order
-  std::string body;
+  std::vector<HttpHeader> headers{};  // of the final answer, in arrival order
+  std::string body{};
   // The first header of that name (any letter case), its value trimmed.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -73,7 +73,7 @@ struct HttpClientOptions {
   std::chrono::seconds max_idle{90};  // a pooled connection idle longer is not reused
   // PEM certificates trusted in addition to the system's store. Set in code by tests that talk
   // to a local TLS server; there is deliberately no environment switch for it.
-  std::optional<std::string> extra_trust_pem;
+  std::optional<std::string> extra_trust_pem{};
 };
 
 template <class T>
