@@ -70,7 +70,7 @@ Result captures_recent(Core& core, const Args& args) {
   for (const auto& c : *captures) out.push_back(to_json(c));
   return out;
 }
-Result network_status(Core&, const Args&) { return not_built("network_status"); }
+Result network_status(Core& core, const Args&) { return to_json(core.connectivity->status()); }
 Result open_external(Core& core, const Args& args) {
   auto url = decode_arg<std::string>(args, "url");
   if (!url) return std::unexpected(url.error());

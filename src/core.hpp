@@ -11,6 +11,7 @@
 
 #include "bridge/events.hpp"
 #include "queue/capture_queue.hpp"
+#include "queue/upload_ports.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
@@ -19,10 +20,12 @@ class TrackingEngine;
 class Scheduler;
 }  // namespace quorvel::engine
 
+namespace quorvel::sensors {
+class NetworkWatcher;
+}
+
 namespace quorvel {
 
-class UploaderControl;
-class ConnectivityControl;
 namespace state {
 class AppInfoService;
 class PreferencesStore;
@@ -80,9 +83,10 @@ struct Core {
 
   std::shared_ptr<engine::TrackingEngine> engine;     // tracking engine: state, run, capture tick
   std::shared_ptr<engine::Scheduler> scheduler;       // the scheduler loop's driver
-  std::shared_ptr<UploaderControl> uploader;          // credentials hand-off to the uploader
-  std::shared_ptr<ConnectivityControl> connectivity;  // API base of the connectivity monitor
-  std::shared_ptr<queue::CaptureQueue> queue;     // the capture queue, or its unavailable stand-in
+  std::shared_ptr<queue::UploaderHandle> uploader;          // credentials, wake-up
+  std::shared_ptr<queue::ConnectivityHandle> connectivity;  // network status, API base
+  std::shared_ptr<sensors::NetworkWatcher> network_watcher;  // wakes the monitor on a change
+  std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
   std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 

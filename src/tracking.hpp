@@ -14,32 +14,6 @@
 
 namespace quorvel {
 
-// The uploader's side of the credentials hand-off.
-class UploaderControl {
- public:
-  virtual ~UploaderControl() = default;
-  // New credentials, or none after a sign-out.
-  virtual void set_authentication(std::optional<CoreAuth> auth) = 0;
-};
-
-// The connectivity monitor's side: the API base its health checks go to.
-class ConnectivityControl {
- public:
-  virtual ~ConnectivityControl() = default;
-  virtual void set_origin(std::string api_base_url) = 0;
-};
-
-// Stand-ins while there is no uploader or monitor: they take what they are given and do
-// nothing with it.
-class InertUploader final : public UploaderControl {
- public:
-  void set_authentication(std::optional<CoreAuth>) override {}
-};
-class InertConnectivity final : public ConnectivityControl {
- public:
-  void set_origin(std::string) override {}
-};
-
 BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingRequest& request);
 TrackerSnapshot tracker_stop(Core& core, StopReason reason);
 TrackerSnapshot tracker_snapshot(Core& core);

@@ -23,8 +23,9 @@ using testing::LogCapture;
 constexpr std::int64_t kMinute = 60'000;
 constexpr const char* kToken = "tok-3f9a7c1e5b";
 
-class RecordingUploader final : public UploaderControl {
+class RecordingUploader final : public queue::UploaderHandle {
  public:
+  void wake() override {}
   void set_authentication(std::optional<CoreAuth> auth) override {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(auth));
@@ -33,8 +34,10 @@ class RecordingUploader final : public UploaderControl {
   std::vector<std::optional<CoreAuth>> calls;
 };
 
-class RecordingConnectivity final : public ConnectivityControl {
+class RecordingConnectivity final : public queue::ConnectivityHandle {
  public:
+  NetworkStatus status() const override { return {}; }
+  void wake() override {}
   void set_origin(std::string url) override { origins.push_back(std::move(url)); }
   std::vector<std::string> origins;
 };
