@@ -31,6 +31,7 @@ class SessionStore;
 class PermissionsService;
 class ShellHooks;
 class UrlOpener;
+class DataDirLock;
 }  // namespace state
 
 struct Directories {
@@ -75,6 +76,8 @@ class AppControl {
 };
 
 struct Core {
+  // One core per data folder; first, so that it is let go after everything else.
+  std::shared_ptr<state::DataDirLock> data_lock;
   std::string version;
   std::string channel;
   Directories dirs;

@@ -30,6 +30,9 @@ struct SetupOptions {
   // system's own.
   std::shared_ptr<state::ShellHooks> shell_hooks = nullptr;
   std::shared_ptr<state::UrlOpener> url_opener = nullptr;
+  // The data folder's lock when the front took it already (the window program takes it first
+  // as its single-instance lock); empty: set-up takes it.
+  std::shared_ptr<state::DataDirLock> data_lock = nullptr;
 };
 
 // Builds every long-lived component in order and assembles the Core. An error ends the

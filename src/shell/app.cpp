@@ -271,7 +271,8 @@ int run(int argc, char** argv) {
   const auto socket = instance_socket_path(*runtime, dirs->data);
   auto lock = state::DataDirLock::acquire(dirs->data);
   if (!lock) {
-    if (lock.error().kind == state::DataDirLockError::Kind::Held && !automation) {
+    // under automation the driver must get a fresh program, never a hand-over
+    if (lock.error().kind() == state::DataDirLockError::Kind::Held && !automation) {
       // the first copy may still be between its lock and its socket: give it a moment
       std::expected<void, std::string> forwarded;
       for (int attempt = 0; attempt < 20; ++attempt) {
@@ -279,10 +280,11 @@ int run(int argc, char** argv) {
         if (forwarded) return 0;
         g_usleep(100'000);
       }
-      return could_not_start(lock.error().message + " (" + forwarded.error() + ")");
+      return could_not_start(lock.error().display() + " (" + forwarded.error() + ")");
     }
-    return could_not_start(lock.error().message);
+    return could_not_start(lock.error().display());
   }
+  auto data_lock = std::make_shared<state::DataDirLock>(std::move(*lock));
 
   if (!gtk_init_check(&argc, &argv))
     return could_not_start("no display: GTK could not be initialised");
@@ -318,8 +320,9 @@ int run(int argc, char** argv) {
   }
 
   // 5. set-up
-  auto core =
-      setup({.channel = std::string(build::kChannel), .delivery = shell->window->delivery()});
+  auto core = setup({.channel = std::string(build::kChannel),
+                     .delivery = shell->window->delivery(),
+                     .data_lock = std::move(data_lock)});
   if (!core) return could_not_start(core.error());
   shell->core = *core;
 

@@ -67,7 +67,7 @@ env = dict(os.environ, DISPLAY=display, HOME=home, NO_AT_BRIDGE="1",
 for d in ("home", "run"):
     os.makedirs(os.path.join(WORK, d), mode=0o700, exist_ok=True)
 log_file = os.path.join(WORK, "state", "com.quorvel.desktop", "quorvel.log")
-lock_file = os.path.join(WORK, "data", "com.quorvel.desktop", "quorvel.lock")
+lock_file = os.path.join(WORK, "data", "com.quorvel.desktop", "instance.lock")
 
 
 def log_lines(message):
@@ -295,6 +295,16 @@ try:
         rc = "hung"
     check("SIGTERM quits with status 0", rc == 0, rc)
     check("... through prepare_quit, once", len(log_lines("quitting")) - quits_before == 1)
+
+    # ---- one core per data folder: the headless bridge and the program never share one ----
+    bridge = subprocess.Popen([os.path.join(os.path.dirname(PROGRAM), "..", "tools", "bridge", "quorvel-bridge")],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check("the bridge holds the data folder", wait_for(lambda: program_pid() == bridge.pid, 10))
+    beside = subprocess.run([PROGRAM], env=env, timeout=20, capture_output=True, text=True)
+    check("the program beside it does not start", beside.returncode == 1 and "in use by another Quorvel" in beside.stderr,
+          f"{beside.returncode} {beside.stderr[-300:]}")
+    bridge.stdin.close()
+    bridge.wait(20)
 finally:
     desktop.stop()
     xvfb.terminate()

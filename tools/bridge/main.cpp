@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "build_info.hpp"
 #include "commands.hpp"
 #include "diag/logger.hpp"
 #include "lib.hpp"
-#include "state/data_dir_lock.hpp"
 
 namespace {
 
@@ -52,19 +50,6 @@ class StdoutDelivery final : public quorvel::EventDelivery {
 }  // namespace
 
 int main() {
-  // One front of the core per data folder: the program or another bridge may hold it.
-  auto dirs = quorvel::resolve_directories();
-  std::optional<quorvel::state::DataDirLock> folder_lock;
-  if (dirs) {
-    auto acquired = quorvel::state::DataDirLock::acquire(dirs->data);
-    if (!acquired) {
-      quorvel::diag::init(std::nullopt, quorvel::build::kVersion);
-      quorvel::diag::Logger{"quorvel_desktop_lib"}.error("the app could not start",
-                                                         {{"error", acquired.error().message}});
-      return 1;
-    }
-    folder_lock.emplace(std::move(*acquired));
-  }
   Output out;
   auto core = quorvel::setup({.channel = std::string(quorvel::build::kChannel),
                               .delivery = std::make_shared<StdoutDelivery>(out)});
