@@ -18,14 +18,30 @@ constexpr diag::Logger kLog{"quorvel_desktop_lib::shell"};
 constexpr diag::Logger kTrayLog{"quorvel_desktop_lib::shell::tray"};
 constexpr const char* kTrayId = "quorvel-tray";
 
-std::optional<std::string> session_bus_problem() {
+// Why there can be no tray: no session bus at all.
+std::optional<std::string> session_bus_problem(GObjectPtr<GDBusConnection>& bus) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return "no session bus";
   GError* raw = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
   if (!bus) return std::string("no session bus: ") + (error ? error->message : "unknown");
   return std::nullopt;
+}
+
+// A panel that starts later still picks the icon up; until then nothing shows it.
+bool has_tray_host(GDBusConnection* bus) {
+  GError* raw = nullptr;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (!answer) return false;
+  gboolean owned = FALSE;
+  g_variant_get(answer, "(b)", &owned);
+  g_variant_unref(answer);
+  return owned;
 }
 
 }  // namespace
@@ -143,10 +159,13 @@ Tray::~Tray() {
 
 std::unique_ptr<Tray> Tray::create(const TrackerSnapshot& snapshot, std::filesystem::path icon_dir,
                                    std::optional<RgbaImage> base, MenuHandler on_menu) {
-  if (auto problem = session_bus_problem()) {
+  GObjectPtr<GDBusConnection> bus;
+  if (auto problem = session_bus_problem(bus)) {
     kLog.warn("tray not created", {{"error", *problem}});
     return nullptr;
   }
+  if (!has_tray_host(bus.get()))
+    kTrayLog.warn("no tray host yet: the icon shows once a panel starts");
   auto impl = std::make_unique<Impl>();
   impl->icon_dir = std::move(icon_dir);
   impl->base = std::move(base);
