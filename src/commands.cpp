@@ -37,7 +37,11 @@ Result app_info(Core& core, const Args&) {
   if (!info) return std::unexpected(info.error());
   return state::to_json(*info);
 }
-Result app_quit(Core&, const Args&) { return not_built("app_quit"); }
+Result app_quit(Core& core, const Args&) {
+  if (!core.app_control) return not_built("app_quit");
+  if (!core.app_control->quit()) return bridge_error(ErrorCode::Internal, "quit failed");
+  return OrderedJson(nullptr);
+}
 Result auth_clear(Core& core, const Args&) {
   quorvel::auth_clear(core);
   return OrderedJson(nullptr);
@@ -161,8 +165,16 @@ Result tracker_update_settings(Core& core, const Args& args) {
 }
 Result update_check(Core&, const Args&) { return not_built("update_check"); }
 Result update_install(Core&, const Args&) { return not_built("update_install"); }
-Result window_hide(Core&, const Args&) { return not_built("window_hide"); }
-Result window_show(Core&, const Args&) { return not_built("window_show"); }
+Result window_hide(Core& core, const Args&) {
+  if (!core.app_control) return not_built("window_hide");
+  if (auto done = core.app_control->hide_window(); !done) return std::unexpected(done.error());
+  return OrderedJson(nullptr);
+}
+Result window_show(Core& core, const Args&) {
+  if (!core.app_control) return not_built("window_show");
+  if (auto done = core.app_control->show_window(); !done) return std::unexpected(done.error());
+  return OrderedJson(nullptr);
+}
 
 struct Command {
   std::string_view name;

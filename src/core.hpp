@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/error.hpp"
 #include "bridge/events.hpp"
 #include "queue/capture_queue.hpp"
 #include "queue/upload_ports.hpp"
@@ -65,6 +66,18 @@ class CredentialsSlot {
   std::optional<CoreAuth> auth_;
 };
 
+// What the commands need of the windowed shell: the main window and the quit sequence.
+// Absent in the headless bridge, whose window commands answer that they are not available.
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+  // Callable from any thread; the shell does the work on its main thread.
+  virtual BridgeResult<void> show_window() = 0;
+  virtual BridgeResult<void> hide_window() = 0;
+  // Runs the quit sequence on the calling (worker) thread; the process then ends.
+  virtual BridgeResult<void> quit() = 0;
+};
+
 struct Core {
   // One core per data folder; first, so that it is let go after everything else.
   std::shared_ptr<state::DataDirLock> data_lock;
@@ -96,6 +109,8 @@ struct Core {
   std::shared_ptr<state::PreferencesStore> preferences;
   std::shared_ptr<state::AppInfoService> app_info;
   std::shared_ptr<state::UrlOpener> url_opener;
+  // The window and quit operations; set by the shell before commands can arrive.
+  std::shared_ptr<AppControl> app_control;
   // The start-on-login synchronisation at launch (last, so it is joined first).
   std::jthread start_on_login_sync;
 };

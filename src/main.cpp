@@ -1,3 +1,5 @@
-#include "lib.hpp"
+#include "shell/app.hpp"
 
-int main(int argc, char** argv) { return quorvel::run(argc, argv); }
+int main(int argc, char** argv) {
+  return quorvel::shell::run(argc, argv);
+}

@@ -10,21 +10,52 @@ import { AppServices } from './app/services';
 import { findNativeTransport } from './shared/api/native';
 import { readSimulationOptions, SimulatedCore } from './shared/api/simulated-bridge';
 import { TrackerBridge } from './shared/api/tracker-bridge';
+import { Banner } from './shared/ui/Banner';
+import { Logo } from './shared/ui/Logo';
+import { Page } from './shared/ui/Page';
 
-// Inside the program the shell provides the native bridge; in a plain browser the
-// simulated core stands in.
-function createBridge(): TrackerBridge {
+// A page the program serves itself; only a page elsewhere (a browser tab on the
+// development server) may run against the simulated core.
+const servedByProgram = window.location.protocol === 'quorvel:';
+
+// Inside the program the shell provides the native bridge. Without it the page must not
+// pretend: a simulated tracker there would record nothing.
+function createBridge(): TrackerBridge | null {
   const native = findNativeTransport();
   if (native) return new TrackerBridge(native);
+  if (servedByProgram) {
+    console.error(
+      'Quorvel: the page is served by the program but its bridge to the core is missing ' +
+        '(window.webkit.messageHandlers.ipc is not registered); the core cannot be reached.',
+    );
+    return null;
+  }
   document.body.classList.add('hv-browser-frame');
   const core = new SimulatedCore(readSimulationOptions(window.location.search));
   (window as unknown as { __quorvelSimulation?: SimulatedCore }).__quorvelSimulation = core;
   return new TrackerBridge(core);
 }
 
-const services = new AppServices(createBridge());
-startRouter();
+function NoCore() {
+  return (
+    <Page labelledBy="no-core-title">
+      <Logo size={48} />
+      <h1 id="no-core-title">Quorvel can't start</h1>
+      <Banner tone="error" title="The program could not reach its core.">
+        Nothing is being tracked. Quit Quorvel and open it again; if this keeps happening, reinstall it.
+      </Banner>
+    </Page>
+  );
+}
+
 const root = document.querySelector('hv-root');
 if (!root) throw new Error('hv-root missing');
-createRoot(root).render(<App services={services} />);
-void services.startUp();
+const bridge = createBridge();
+if (bridge) {
+  const services = new AppServices(bridge);
+  startRouter();
+  createRoot(root).render(<App services={services} />);
+  void services.startUp();
+} else {
+  createRoot(root).render(<NoCore />);
+}

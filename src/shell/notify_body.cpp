@@ -1,0 +1,16 @@
+#include "shell/notify_body.hpp"
+
+#include "util/text.hpp"
+
+namespace quorvel::shell {
+
+std::string capture_notification_body(std::string_view project_name, std::string_view task_label) {
+  std::string body(project_name);
+  if (!util::is_blank(task_label)) {
+    body += " \u00b7 ";
+    body += task_label;
+  }
+  return std::string(util::cut_chars(body, kCaptureNotificationBodyMaxChars));
+}
+
+}  // namespace quorvel::shell

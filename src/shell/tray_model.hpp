@@ -1,0 +1,46 @@
+#pragma once
+// What the tray shows, as a pure function of the tracker's state, and the tinted icon.
+// Kept free of GTK so that the tables can be checked without a display.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/events.hpp"
+
+namespace quorvel::shell {
+
+struct TrayMenuEntry {
+  bool separator = false;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+
+  static TrayMenuEntry item(std::string id, std::string label, bool enabled = true) {
+    return {false, std::move(id), std::move(label), enabled};
+  }
+  static TrayMenuEntry sep() { return {true, {}, {}, false}; }
+  // Two separators are equal whatever their other fields say.
+  bool operator==(const TrayMenuEntry& o) const {
+    if (separator || o.separator) return separator == o.separator;
+    return id == o.id && label == o.label && enabled == o.enabled;
+  }
+};
+
+struct TrayView {
+  std::string tooltip;  // at most 127 characters
+  std::vector<TrayMenuEntry> menu;
+  std::uint8_t icon_variant = 0;  // 0 grey, 1 green dot, 2 amber dot, 3 red dot
+  bool operator==(const TrayView&) const = default;
+};
+
+inline constexpr std::size_t kTooltipMaxChars = 127;
+
+TrayView tray_view(const TrackerSnapshot& snapshot);
+
+// The mark tinted for a variant: 0 greys it, 1..3 draw a status dot in the bottom-right
+// corner behind a transparent ring. A buffer too short for its size comes back unchanged.
+std::vector<std::uint8_t> tint_icon(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                    std::uint32_t height, std::uint8_t variant);
+
+}  // namespace quorvel::shell

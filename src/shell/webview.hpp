@@ -1,0 +1,71 @@
+#pragma once
+// The main window and its web view: the front end served from the program's own scheme
+// (quorvel://app/), the bridge to the core (script message handler "ipc" with reply), and
+// the delivery of events to the page. Everything here runs on the GTK main thread unless a
+// comment says otherwise.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "commands.hpp"
+#include "core.hpp"
+
+namespace quorvel::shell {
+
+inline constexpr const char* kScheme = "quorvel";
+inline constexpr const char* kPageUrl = "quorvel://app/index.html";
+inline constexpr const char* kOrigin = "quorvel://app";
+inline constexpr int kWindowWidth = 460;
+inline constexpr int kWindowHeight = 650;
+inline constexpr int kWindowMinHeight = 480;
+
+// The page's content security policy, sent with every page of the scheme.
+extern const char* const kContentSecurityPolicy;
+
+// Is this URL one of the program's own pages?
+bool is_own_page(std::string_view uri);
+
+class MainWindow {
+ public:
+  struct Options {
+    bool automation = false;
+  };
+  struct Handlers {
+    std::function<void()> close_requested;  // the close button, or window.close()
+    std::function<void()> focused;
+    std::function<void(std::string uri)> open_link;  // a navigation away from the program
+  };
+
+  MainWindow(Options options, Handlers handlers);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // From here on the page's invocations reach the commands.
+  void attach(std::shared_ptr<CommandDispatcher> dispatcher);
+  void load();
+
+  void show();
+  void hide();
+
+  // Hands an event to the page; dropped while no page of the program is loaded.
+  void deliver(const std::string& name, const std::string& payload_json);
+
+  // A delivery for the EventSink, callable from any thread.
+  std::shared_ptr<EventDelivery> delivery();
+
+  struct State;  // shared with the signal handlers and the event delivery
+
+ private:
+  std::shared_ptr<State> state_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace quorvel::shell

@@ -1,0 +1,120 @@
+"""Stand-ins on a private session bus for what a desktop provides the program: a
+StatusNotifier watcher/host that reads the tray's icon and menu, and a notification daemon
+that records what it is asked to show. Runs a GLib main loop on its own thread."""
+import threading
+
+from gi.repository import Gio, GLib
+
+WATCHER_XML = """
+<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+
+NOTIFY_XML = """
+<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+</interface></node>"""
+
+
+class DesktopBus:
+    def __init__(self):
+        self.items = []          # (bus name, object path) of registered tray items
+        self.notifications = []  # (app name, summary, body)
+        self.lock = threading.Lock()
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        self.ready.wait(10)
+
+    def _run(self):
+        self.context.push_thread_default()
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self._export(WATCHER_XML, "/StatusNotifierWatcher", self._watcher_call, self._watcher_prop)
+        self._export(NOTIFY_XML, "/org/freedesktop/Notifications", self._notify_call, None)
+        for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
+            self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, -1, None)
+        self.ready.set()
+        self.loop.run()
+
+    def _export(self, xml, path, call, prop):
+        info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
+        self.bus.register_object(path, info, call, prop, None)
+
+    def _watcher_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            item = (sender, service) if service.startswith("/") else (service, "/StatusNotifierItem")
+            with self.lock:
+                self.items.append(item)
+        invocation.return_value(None)
+
+    def _watcher_prop(self, conn, sender, path, iface, name):
+        if name == "RegisteredStatusNotifierItems":
+            with self.lock:
+                return GLib.Variant("as", [n + p for n, p in self.items])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def _notify_call(self, conn, sender, path, iface, method, params, invocation):
+        if method == "Notify":
+            app, _, _, summary, body, _, _, _ = params.unpack()
+            with self.lock:
+                self.notifications.append((app, summary, body))
+                n = len(self.notifications)
+            invocation.return_value(GLib.Variant("(u)", (n,)))
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body"],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
+        else:
+            invocation.return_value(None)
+
+    def tray(self):
+        """The first registered item's properties and its menu's labels, or None."""
+        with self.lock:
+            if not self.items:
+                return None
+            name, path = self.items[0]
+        conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        props = conn.call_sync(name, path, "org.freedesktop.DBus.Properties", "GetAll",
+                               GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)),
+                               None, 0, 5000, None).unpack()[0]
+        layout = conn.call_sync(name, props["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                                GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()
+        labels = []
+
+        def walk(node):
+            _, p, children = node
+            if p.get("type") == "separator":
+                labels.append("-")
+            elif "label" in p:
+                labels.append((p["label"], p.get("enabled", True)))
+            for c in children:
+                walk(c)
+        walk(layout[1])
+        return props, labels
+
+    def stop(self):
+        self.loop.quit()

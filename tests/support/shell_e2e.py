@@ -1,0 +1,314 @@
+"""The real program under Xvfb, driven by WebKitWebDriver, on a private session bus (run
+inside dbus-run-session). Prints a line per failure and ends with "N passed, N failed".
+
+    shell_e2e.py <program> <work dir>
+"""
+import ctypes
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+from desktop_bus import DesktopBus
+
+PROGRAM, WORK = sys.argv[1], sys.argv[2]
+passed = failed = 0
+
+
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+    else:
+        failed += 1
+        print(f"FAIL {name}" + (f": {detail}" if detail else ""), flush=True)
+
+
+def wait_for(predicate, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- a display and a desktop -------------------------------------------------------------
+r, w = os.pipe()
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                        pass_fds=(w,), stderr=subprocess.DEVNULL)
+os.close(w)
+number = b""
+while not number.endswith(b"\n"):  # Xvfb writes the number and the newline apart
+    chunk = os.read(r, 16)
+    if not chunk:
+        sys.exit("Xvfb did not start")
+    number += chunk
+display = ":" + number.decode().strip()
+os.close(r)
+desktop = DesktopBus()
+
+home = os.path.join(WORK, "home")
+env = dict(os.environ, DISPLAY=display, HOME=home, NO_AT_BRIDGE="1",
+           XDG_DATA_HOME=os.path.join(WORK, "data"), XDG_CONFIG_HOME=os.path.join(WORK, "config"),
+           XDG_STATE_HOME=os.path.join(WORK, "state"), XDG_RUNTIME_DIR=os.path.join(WORK, "run"))
+for d in ("home", "run"):
+    os.makedirs(os.path.join(WORK, d), mode=0o700, exist_ok=True)
+log_file = os.path.join(WORK, "state", "com.quorvel.desktop", "quorvel.log")
+lock_file = os.path.join(WORK, "data", "com.quorvel.desktop", "instance.lock")
+
+
+def log_lines(message):
+    try:
+        with open(log_file, encoding="utf-8") as f:
+            return [l for l in f if message in l]
+    except FileNotFoundError:
+        return []
+
+
+def program_pid():
+    """The process holding the data folder's lock."""
+    target = os.path.realpath(lock_file)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target:
+                    return int(pid)
+        except OSError:
+            pass
+    return None
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+# --- X11: find the window, ask it to close as a window manager would -----------------------
+xlib = ctypes.CDLL("libX11.so.6")
+xlib.XOpenDisplay.restype = ctypes.c_void_p
+xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XInternAtom.restype = ctypes.c_ulong
+xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+xlib.XFlush.argtypes = [ctypes.c_void_p]
+xdisplay = xlib.XOpenDisplay(display.encode())
+
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def windows(visible_only):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Quorvel$"]
+    out = subprocess.run(args, env=env, capture_output=True, text=True).stdout.split()
+    return [int(x) for x in out]
+
+
+def close_window():
+    wins = windows(True)
+    if not wins:
+        return False
+    ev = ClientMessage(type=33, send_event=1, display=xdisplay, window=wins[0],
+                       message_type=xlib.XInternAtom(xdisplay, b"WM_PROTOCOLS", 0), format=32)
+    ev.data[0] = xlib.XInternAtom(xdisplay, b"WM_DELETE_WINDOW", 0)
+    xlib.XSendEvent(xdisplay, wins[0], 0, 0, ctypes.byref(ev))
+    xlib.XFlush(xdisplay)
+    return True
+
+
+def screenshot(name):
+    try:
+        from PIL import ImageGrab
+        ImageGrab.grab(xdisplay=display).save(os.path.join(WORK, name))
+    except Exception as e:  # a missing picture is not a failure of the program
+        print(f"note: no screenshot {name}: {e}")
+
+
+# --- WebDriver -----------------------------------------------------------------------------
+class Session:
+    def __init__(self):
+        self.port = free_port()
+        self.output = open(os.path.join(WORK, "driver.log"), "ab")
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdout=self.output, stderr=self.output)
+        wait_for(lambda: self._reachable(), 10)
+        caps = {"capabilities": {"alwaysMatch": {"browserName": "Quorvel", "webkitgtk:browserOptions": {
+            "binary": PROGRAM, "args": ["--automation"]}}}}
+        self.id = self.call("POST", "/session", caps, timeout=30)["sessionId"]
+
+    def _reachable(self):
+        try:
+            urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=1)
+            return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=15):
+        data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as res:
+                return json.loads(res.read())["value"]
+        except urllib.error.HTTPError as e:
+            return {"error": json.loads(e.read()).get("value")}
+
+    def run(self, script, *args, timeout=15):
+        return self.call("POST", f"/session/{self.id}/execute/async",
+                         {"script": "const done = arguments[arguments.length - 1];\n"
+                                    f"(async () => {{ {script} }})().then(done, e => done({{thrown: String(e && e.message || e)}}));",
+                          "args": list(args)}, timeout=timeout)
+
+    def invoke(self, cmd, args=None):
+        return self.run("return await webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]});",
+                        cmd, args or {})
+
+    def end(self):
+        try:
+            self.call("DELETE", f"/session/{self.id}", timeout=10)
+        except OSError:
+            pass
+        self.driver.terminate()
+        self.driver.wait(10)
+
+
+RECORD_EVENTS = """
+  const q = window.__quorvel; window.__seen = [];
+  const emit = q.emit.bind(q);
+  q.emit = (name, payload) => { window.__seen.push([name, payload]); return emit(name, payload); };
+  return true;"""
+
+
+def seen(s, name):
+    events = s.run("return window.__seen || [];")
+    return [p for n, p in (events if isinstance(events, list) else []) if n == name]
+
+
+try:
+    # ---- session 1: the page, the bridge, events, the tray, close hides, second start --------
+    s = Session()
+    pid = wait_for(program_pid, 10)
+    check("the program runs and holds the data folder", pid is not None)
+    url = s.call("GET", f"/session/{s.id}/url")
+    check("the page is the program's own", url == "quorvel://app/index.html", url)
+    rendered = wait_for(lambda: s.run("return document.querySelector('hv-root').childElementCount > 0 "
+                                      "&& !document.body.classList.contains('hv-browser-frame');") is True, 15)
+    check("the front end renders on the native bridge", rendered)
+    screenshot("window.png")
+    policy = s.run("try { eval('1'); return 'eval ran'; } catch (e) { return 'blocked'; }")
+    check("the security policy is enforced (no eval)", policy == "blocked", policy)
+    css = s.run("const r = await fetch(document.querySelector('link[rel=stylesheet]').href); "
+                "return [r.status, r.headers.get('content-type'), r.headers.get('x-content-type-options')];")
+    check("assets come with their type", css == [200, "text/css; charset=utf-8", "nosniff"], css)
+    info = s.invoke("app_info")
+    check("a command answers through the bridge", isinstance(info, dict) and info.get("version") == "2.0.4", info)
+    refused = s.invoke("tracker_start")
+    check("a BridgeError rejects with its JSON",
+          refused == {"thrown": '{"code":"INVALID_ARGUMENT","message":"`request` is required"}'}, refused)
+    check("an unknown command is refused in plain text",
+          s.invoke("tracker_teleport") == {"thrown": "command tracker_teleport not found"})
+
+    s.run(RECORD_EVENTS)
+    s.invoke("preferences_update", {"patch": {"hideCaptureNotifications": False}})
+    prefs = wait_for(lambda: seen(s, "quorvel://preferences"), 5)
+    check("an event arrives in the page", prefs and prefs[0].get("minimizeToTray") is True, prefs)
+
+    tray = wait_for(desktop.tray, 10)
+    check("the tray registered with the StatusNotifier host", tray is not None)
+    if tray:
+        props, labels = tray
+        icon_dir, icon = props.get("IconThemePath", ""), props.get("IconName", "")
+        check("the tray icon is a PNG file in the runtime directory",
+              os.path.isfile(os.path.join(icon_dir, icon + ".png")) and icon_dir.startswith(env["XDG_RUNTIME_DIR"]),
+              f"{icon_dir} {icon}")
+        check("the tray title is the tooltip", props.get("Title") == "Quorvel \u2013 Not tracking", props.get("Title"))
+        check("the tray menu", [l if l == "-" else l[0] for l in labels] == [
+            "Show Quorvel", "-", "Start tracking", "Change task\u2026", "-", "Settings\u2026",
+            "Check for updates\u2026", "-", "Sign out", "Quit Quorvel"], labels)
+
+    # tracking that notifies: a one-minute interval, no activity threshold
+    s.invoke("auth_set", {"auth": {"accessToken": "t", "expiresAt": int(time.time() * 1000) + 3600_000,
+                                   "apiBaseUrl": "http://127.0.0.1:9", "userId": "u1", "organisationId": "o1",
+                                   "deviceId": "d1"}})
+    settings = {"captureIntervalMinMinutes": 1, "captureIntervalMaxMinutes": 1, "minActivityThreshold": 0,
+                "captureAllMonitors": False, "blurScreenshots": False, "minSupportedVersion": "1.0.0",
+                "configVersion": "c1"}
+    started = s.invoke("tracker_start", {"request": {
+        "target": {"projectId": "p1", "projectName": "Website", "taskId": "t1", "customTaskName": None,
+                   "taskLabel": "Design"},
+        "settings": settings, "consent": {"version": "1", "acceptedAt": "2026-01-01T00:00:00.000Z"}}})
+    check("tracking starts", isinstance(started, dict) and started.get("state") in ("tracking", "offline"), started)
+    title = wait_for(lambda: (desktop.tray() or ({}, []))[0].get("Title", "").endswith("Website \u00b7 Design"), 5)
+    check("the tray follows the tracker", title)
+
+    check("close asks the window to go", close_window())
+    check("close hides the window when minimise-to-tray is on", wait_for(lambda: not windows(True), 5))
+    check("... and the program runs on", alive(pid))
+    shown = s.invoke("window_show")
+    check("window_show brings it back", shown is None and wait_for(lambda: windows(True), 5), shown)
+
+    second = subprocess.run([PROGRAM, "--open", "a b"], env=env, timeout=20, capture_output=True)
+    check("a second start ends with 0", second.returncode == 0, second.stderr[-300:])
+    forwarded = wait_for(lambda: seen(s, "quorvel://second-instance"), 5)
+    check("the first copy gets its arguments",
+          forwarded and forwarded[0] == {"args": [PROGRAM, "--open", "a b"]}, forwarded)
+
+    note = wait_for(lambda: [n for n in desktop.notifications if n[1] == "Screenshot taken"], 100, step=1)
+    check("a capture notifies", note and note[0][2] == "Website \u00b7 Design", desktop.notifications)
+
+    s.invoke("preferences_update", {"patch": {"minimizeToTray": False}})
+    quits_before = len(log_lines("quitting"))
+    close_window()
+    os.kill(pid, signal.SIGTERM)  # a quit request at the same moment
+    check("close quits when minimise-to-tray is off", wait_for(lambda: not alive(pid), 20))
+    check("... with exactly one prepare_quit", len(log_lines("quitting")) - quits_before == 1,
+          len(log_lines("quitting")) - quits_before)
+    s.end()
+
+    # ---- a start of our own: SIGTERM takes the quit path and the exit status is 0 -----------
+    quits_before = len(log_lines("quitting"))
+    app = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    check("the program shows its window", wait_for(lambda: windows(True), 15))
+    app.send_signal(signal.SIGTERM)
+    try:
+        rc = app.wait(20)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        rc = "hung"
+    check("SIGTERM quits with status 0", rc == 0, rc)
+    check("... through prepare_quit, once", len(log_lines("quitting")) - quits_before == 1)
+
+    # ---- one core per data folder: the headless bridge and the program never share one ----
+    bridge = subprocess.Popen([os.path.join(os.path.dirname(PROGRAM), "..", "tools", "bridge", "quorvel-bridge")],
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    check("the bridge holds the data folder", wait_for(lambda: program_pid() == bridge.pid, 10))
+    beside = subprocess.run([PROGRAM], env=env, timeout=20, capture_output=True, text=True)
+    check("the program beside it does not start", beside.returncode == 1 and "in use by another Quorvel" in beside.stderr,
+          f"{beside.returncode} {beside.stderr[-300:]}")
+    bridge.stdin.close()
+    bridge.wait(20)
+finally:
+    desktop.stop()
+    xvfb.terminate()
+    xvfb.wait(10)
+
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
