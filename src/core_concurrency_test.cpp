@@ -49,8 +49,8 @@ class CoreConcurrency : public ::testing::Test {
     c->clock = fakes.clock;
     c->events = fakes.events;
     c->engine = std::make_shared<engine::TrackingEngine>(fakes.ports());
-    c->uploader = std::make_shared<InertUploader>();
-    c->connectivity = std::make_shared<InertConnectivity>();
+    c->uploader = std::make_shared<queue::InertUploader>();
+    c->connectivity = std::make_shared<queue::InertConnectivity>();
     return c;
   }();
 };
