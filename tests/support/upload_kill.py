@@ -139,17 +139,20 @@ class Bridge:
         self.write_lock = threading.Lock()
         self.next_id = 0
         self.token_requests = []
+        self.answers = {}
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
     def send(self, cmd, args=None):
         with self.write_lock:
             self.next_id += 1
+            sent = self.next_id
             try:
                 self.p.stdin.write(json.dumps({"id": self.next_id, "cmd": cmd, "args": args or {}}) + "\n")
                 self.p.stdin.flush()
             except (BrokenPipeError, ValueError):
                 pass
+            return sent
 
     def read(self):
         for line in self.p.stdout:
@@ -157,6 +160,8 @@ class Bridge:
                 message = json.loads(line)
             except ValueError:
                 continue
+            if "id" in message:
+                self.answers[message["id"]] = message
             if message.get("event") == "quorvel://auth-token-needed":
                 reason = message["payload"]["reason"]
                 self.token_requests.append(reason)
@@ -242,6 +247,14 @@ while time.time() < deadline:
         break
     time.sleep(0.5)
 token_requests += bridge.token_requests
+asked = bridge.send("network_status")
+for _ in range(100):
+    if asked in bridge.answers:
+        break
+    time.sleep(0.05)
+status = bridge.answers.get(asked, {}).get("ok") or {}
+check("network_status online with its last check", status.get("online") is True and
+      isinstance(status.get("lastOnlineAt"), int), json.dumps(bridge.answers.get(asked)))
 bridge.close()
 
 states = dict(db.execute("SELECT state, count(*) FROM captures GROUP BY state").fetchall())
