@@ -232,8 +232,19 @@ void place_main_window(GtkWindow* window) {
                   work_area.y + (work_area.height - (new_height + chrome)) / 2);
 }
 
+// SIGTERM and SIGINT are caught from the first moment; one that arrives before the main loop
+// runs is acted on as soon as it does.
+struct QuitSignals {
+  Shell* shell = nullptr;
+  bool pending = false;
+};
+
 gboolean on_quit_signal(gpointer data) {
-  static_cast<Shell*>(data)->quit_app();
+  auto* signals = static_cast<QuitSignals*>(data);
+  if (signals->shell && signals->shell->core)
+    signals->shell->quit_app();
+  else
+    signals->pending = true;
   return G_SOURCE_CONTINUE;
 }
 
@@ -261,6 +272,16 @@ int run(int argc, char** argv) {
   // WebKit opens a remote inspector port whenever this is set; only a test driver may.
   if (!automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_set_prgname("quorvel");
+  // a quit request from the system or the terminal takes the quit path
+  QuitSignals signals;
+  struct Sources {
+    guint term, intr;
+    ~Sources() {
+      g_source_remove(term);
+      g_source_remove(intr);
+    }
+  } sources{g_unix_signal_add(SIGTERM, on_quit_signal, &signals),
+            g_unix_signal_add(SIGINT, on_quit_signal, &signals)};
   g_set_application_name("Quorvel");
 
   // 1. one copy per data folder: a second start hands its arguments to the first and ends
@@ -364,16 +385,13 @@ int run(int argc, char** argv) {
   shell->window->attach(shell->dispatcher);
   shell->window->load();
 
-  // a quit request from the system or the terminal takes the quit path
-  const guint term = g_unix_signal_add(SIGTERM, on_quit_signal, raw);
-  const guint intr = g_unix_signal_add(SIGINT, on_quit_signal, raw);
+  signals.shell = raw;
+  if (signals.pending) raw->quit_app();
 
   set_main_loop_running(true);
   gtk_main();
   set_main_loop_running(false);
 
-  g_source_remove(term);
-  g_source_remove(intr);
   shell->at_exit();
   shell->core->engine->set_capture_hook({});
   shell->core->events->set_tray_refresh({});

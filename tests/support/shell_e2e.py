@@ -4,17 +4,14 @@ inside dbus-run-session). Prints a line per failure and ends with "N passed, N f
     shell_e2e.py <program> <work dir>
 """
 import ctypes
-import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 
 from desktop_bus import DesktopBus
+from shell_driver import Session, holder_of
 
 PROGRAM, WORK = sys.argv[1], sys.argv[2]
 passed = failed = 0
@@ -37,12 +34,6 @@ def wait_for(predicate, timeout, step=0.1):
             return value
         time.sleep(step)
     return predicate()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --- a display and a desktop -------------------------------------------------------------
@@ -79,16 +70,7 @@ def log_lines(message):
 
 
 def program_pid():
-    """The process holding the data folder's lock."""
-    target = os.path.realpath(lock_file)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target:
-                    return int(pid)
-        except OSError:
-            pass
-    return None
+    return holder_of(lock_file)
 
 
 def alive(pid):
@@ -142,54 +124,6 @@ def screenshot(name):
         print(f"note: no screenshot {name}: {e}")
 
 
-# --- WebDriver -----------------------------------------------------------------------------
-class Session:
-    def __init__(self):
-        self.port = free_port()
-        self.output = open(os.path.join(WORK, "driver.log"), "ab")
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                       stdout=self.output, stderr=self.output)
-        wait_for(lambda: self._reachable(), 10)
-        caps = {"capabilities": {"alwaysMatch": {"browserName": "Quorvel", "webkitgtk:browserOptions": {
-            "binary": PROGRAM, "args": ["--automation"]}}}}
-        self.id = self.call("POST", "/session", caps, timeout=30)["sessionId"]
-
-    def _reachable(self):
-        try:
-            urllib.request.urlopen(f"http://127.0.0.1:{self.port}/status", timeout=1)
-            return True
-        except OSError:
-            return False
-
-    def call(self, method, path, body=None, timeout=15):
-        data = json.dumps(body if body is not None else {}).encode() if method == "POST" else None
-        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as res:
-                return json.loads(res.read())["value"]
-        except urllib.error.HTTPError as e:
-            return {"error": json.loads(e.read()).get("value")}
-
-    def run(self, script, *args, timeout=15):
-        return self.call("POST", f"/session/{self.id}/execute/async",
-                         {"script": "const done = arguments[arguments.length - 1];\n"
-                                    f"(async () => {{ {script} }})().then(done, e => done({{thrown: String(e && e.message || e)}}));",
-                          "args": list(args)}, timeout=timeout)
-
-    def invoke(self, cmd, args=None):
-        return self.run("return await webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]});",
-                        cmd, args or {})
-
-    def end(self):
-        try:
-            self.call("DELETE", f"/session/{self.id}", timeout=10)
-        except OSError:
-            pass
-        self.driver.terminate()
-        self.driver.wait(10)
-
-
 RECORD_EVENTS = """
   const q = window.__quorvel; window.__seen = [];
   const emit = q.emit.bind(q);
@@ -204,7 +138,7 @@ def seen(s, name):
 
 try:
     # ---- session 1: the page, the bridge, events, the tray, close hides, second start --------
-    s = Session()
+    s = Session(PROGRAM, env, WORK)
     pid = wait_for(program_pid, 10)
     check("the program runs and holds the data folder", pid is not None)
     url = s.call("GET", f"/session/{s.id}/url")
@@ -245,16 +179,7 @@ try:
             "Check for updates\u2026", "-", "Sign out", "Quit Quorvel"], labels)
 
     # tracking that notifies: a one-minute interval, no activity threshold
-    s.invoke("auth_set", {"auth": {"accessToken": "t", "expiresAt": int(time.time() * 1000) + 3600_000,
-                                   "apiBaseUrl": "http://127.0.0.1:9", "userId": "u1", "organisationId": "o1",
-                                   "deviceId": "d1"}})
-    settings = {"captureIntervalMinMinutes": 1, "captureIntervalMaxMinutes": 1, "minActivityThreshold": 0,
-                "captureAllMonitors": False, "blurScreenshots": False, "minSupportedVersion": "1.0.0",
-                "configVersion": "c1"}
-    started = s.invoke("tracker_start", {"request": {
-        "target": {"projectId": "p1", "projectName": "Website", "taskId": "t1", "customTaskName": None,
-                   "taskLabel": "Design"},
-        "settings": settings, "consent": {"version": "1", "acceptedAt": "2026-01-01T00:00:00.000Z"}}})
+    started = s.start_tracking()
     check("tracking starts", isinstance(started, dict) and started.get("state") in ("tracking", "offline"), started)
     title = wait_for(lambda: (desktop.tray() or ({}, []))[0].get("Title", "").endswith("Website \u00b7 Design"), 5)
     check("the tray follows the tracker", title)
