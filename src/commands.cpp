@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "diag/logger.hpp"
-#include "queue/unavailable.hpp"
 #include "bridge/records.hpp"
 #include "state/app_info.hpp"
 #include "state/external.hpp"
@@ -29,13 +28,11 @@ Result not_built(std::string_view what) {
 }
 
 // --- the commands --------------------------------------------------------------------------
-// Each decodes its arguments and hands them to the part of the core that owns the work.
+// Each decodes its arguments and hands them to the part of the core that owns the work; the
+// errors of that part become BridgeErrors here, through QUORVEL_TRY.
 
 Result app_info(Core& core, const Args&) {
-  if (!core.app_info) return not_built("app_info");
-  auto info = core.app_info->get();
-  if (!info) return std::unexpected(info.error());
-  return state::to_json(*info);
+  return state::to_json(QUORVEL_TRY(core.app_info->get()));
 }
 Result app_quit(Core& core, const Args&) {
   if (!core.app_control) return not_built("app_quit");
@@ -47,132 +44,91 @@ Result auth_clear(Core& core, const Args&) {
   return OrderedJson(nullptr);
 }
 Result auth_set(Core& core, const Args& args) {
-  auto auth = decode_arg<CoreAuth>(args, "auth");
-  if (!auth) return std::unexpected(auth.error());
-  if (auto done = quorvel::auth_set(core, std::move(*auth)); !done) return std::unexpected(done.error());
+  QUORVEL_TRY(quorvel::auth_set(core, QUORVEL_TRY(decode_arg<CoreAuth>(args, "auth"))));
   return OrderedJson(nullptr);
 }
 Result capture_image(Core& core, const Args& args) {
-  auto id = decode_arg<std::string>(args, "id");
-  if (!id) return std::unexpected(id.error());
+  auto id = QUORVEL_TRY(decode_arg<std::string>(args, "id"));
   auto user = core.credentials.user_id();
   if (!user) return bridge_error(ErrorCode::NotFound, "capture not in the queue");
-  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
-  auto image = core.queue->image(*user, *id);
-  if (!image) return std::unexpected(image.error());
-  return OrderedJson(std::move(*image));
+  return OrderedJson(QUORVEL_TRY(core.queue->image(*user, id)));
 }
 Result captures_recent(Core& core, const Args& args) {
-  auto query = decode_arg<queue::RecentCapturesQuery>(args, "query");
-  if (!query) return std::unexpected(query.error());
+  auto query = QUORVEL_TRY(decode_arg<queue::RecentCapturesQuery>(args, "query"));
   auto user = core.credentials.user_id();
   if (!user) return OrderedJson::array();
-  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
-  auto captures = core.queue->recent(*user, *query);
-  if (!captures) return std::unexpected(captures.error());
   OrderedJson out = OrderedJson::array();
-  for (const auto& c : *captures) out.push_back(to_json(c));
+  for (const auto& c : QUORVEL_TRY(core.queue->recent(*user, query))) out.push_back(to_json(c));
   return out;
 }
 Result network_status(Core& core, const Args&) { return to_json(core.connectivity->status()); }
 Result open_external(Core& core, const Args& args) {
-  auto url = decode_arg<std::string>(args, "url");
-  if (!url) return std::unexpected(url.error());
-  if (!core.url_opener) return not_built("open_external");
-  auto opened = state::open_external(*url, is_development_channel(core.channel), *core.url_opener);
-  if (!opened) return std::unexpected(opened.error());
+  auto url = QUORVEL_TRY(decode_arg<std::string>(args, "url"));
+  QUORVEL_TRY(state::open_external(url, is_development_channel(core.channel), *core.url_opener));
   return OrderedJson(nullptr);
 }
 Result permissions_get(Core& core, const Args&) {
-  if (!core.permissions) return not_built("permissions_get");
   return to_json(core.permissions->get());
 }
 Result permissions_open_settings(Core& core, const Args& args) {
-  auto kind = decode_arg<PermissionKind>(args, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  if (!core.permissions) return not_built("permissions_open_settings");
-  auto opened = core.permissions->open_settings(*kind);
-  if (!opened) return std::unexpected(opened.error());
+  QUORVEL_TRY(
+      core.permissions->open_settings(QUORVEL_TRY(decode_arg<PermissionKind>(args, "kind"))));
   return OrderedJson(nullptr);
 }
 Result permissions_request(Core& core, const Args& args) {
-  auto kind = decode_arg<PermissionKind>(args, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  if (!core.permissions) return not_built("permissions_request");
-  auto report = core.permissions->request(*kind);
-  if (!report) return std::unexpected(report.error());
-  return to_json(*report);
+  auto kind = QUORVEL_TRY(decode_arg<PermissionKind>(args, "kind"));
+  return to_json(QUORVEL_TRY(core.permissions->request(kind)));
 }
 Result preferences_get(Core& core, const Args&) {
-  if (!core.preferences) return not_built("preferences_get");
   return to_json(core.preferences->get());
 }
 Result preferences_update(Core& core, const Args& args) {
-  auto patch = decode_arg<state::PreferencesPatch>(args, "patch");
-  if (!patch) return std::unexpected(patch.error());
-  if (!core.preferences) return not_built("preferences_update");
-  auto updated = core.preferences->update(*patch);
-  if (!updated) return std::unexpected(updated.error());
-  return to_json(*updated);
+  auto patch = QUORVEL_TRY(decode_arg<state::PreferencesPatch>(args, "patch"));
+  return to_json(QUORVEL_TRY(core.preferences->update(patch)));
 }
 Result queue_status(Core& core, const Args&) {
   auto user = core.credentials.user_id();
   if (!user) return to_json(QueueStatus{});
-  if (!core.queue) return bridge_error(ErrorCode::Internal, queue::kQueueUnavailableMessage);
-  auto status = core.queue->status(*user);
-  if (!status) return std::unexpected(status.error());
-  return to_json(*status);
+  return to_json(QUORVEL_TRY(core.queue->status(*user)));
 }
 Result session_clear(Core& core, const Args&) {
-  if (!core.sessions) return not_built("session_clear");
   core.sessions->clear();
   return OrderedJson(nullptr);
 }
 Result session_load(Core& core, const Args&) {
-  if (!core.sessions) return not_built("session_load");
-  auto session = core.sessions->load();
-  if (!session) return std::unexpected(session.error());
-  return *session ? state::to_json(**session) : OrderedJson(nullptr);
+  auto session = QUORVEL_TRY(core.sessions->load());
+  return session ? state::to_json(*session) : OrderedJson(nullptr);
 }
 Result session_save(Core& core, const Args& args) {
-  auto session = decode_arg<state::StoredSession>(args, "session");
-  if (!session) return std::unexpected(session.error());
-  auto persist = decode_arg<bool>(args, "persist");
-  if (!persist) return std::unexpected(persist.error());
-  if (!core.sessions) return not_built("session_save");
-  if (auto saved = core.sessions->save(*session, *persist); !saved) return std::unexpected(saved.error());
+  auto session = QUORVEL_TRY(decode_arg<state::StoredSession>(args, "session"));
+  auto persist = QUORVEL_TRY(decode_arg<bool>(args, "persist"));
+  QUORVEL_TRY(core.sessions->save(session, persist));
   return OrderedJson(nullptr);
 }
-Result tracker_snapshot(Core& core, const Args&) { return to_json(quorvel::tracker_snapshot(core)); }
+Result tracker_snapshot(Core& core, const Args&) {
+  return to_json(quorvel::tracker_snapshot(core));
+}
 Result tracker_start(Core& core, const Args& args) {
-  auto request = decode_arg<StartTrackingRequest>(args, "request");
-  if (!request) return std::unexpected(request.error());
-  auto snapshot = quorvel::tracker_start(core, *request);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return to_json(*snapshot);
+  auto request = QUORVEL_TRY(decode_arg<StartTrackingRequest>(args, "request"));
+  return to_json(QUORVEL_TRY(quorvel::tracker_start(core, request)));
 }
 Result tracker_stop(Core& core, const Args& args) {
-  auto reason = decode_arg<StopReason>(args, "reason");
-  if (!reason) return std::unexpected(reason.error());
-  return to_json(quorvel::tracker_stop(core, *reason));
+  return to_json(quorvel::tracker_stop(core, QUORVEL_TRY(decode_arg<StopReason>(args, "reason"))));
 }
 Result tracker_update_settings(Core& core, const Args& args) {
-  auto settings = decode_arg<TrackerSettings>(args, "settings");
-  if (!settings) return std::unexpected(settings.error());
-  auto snapshot = quorvel::tracker_update_settings(core, *settings);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return to_json(*snapshot);
+  auto settings = QUORVEL_TRY(decode_arg<TrackerSettings>(args, "settings"));
+  return to_json(QUORVEL_TRY(quorvel::tracker_update_settings(core, settings)));
 }
 Result update_check(Core&, const Args&) { return not_built("update_check"); }
 Result update_install(Core&, const Args&) { return not_built("update_install"); }
 Result window_hide(Core& core, const Args&) {
   if (!core.app_control) return not_built("window_hide");
-  if (auto done = core.app_control->hide_window(); !done) return std::unexpected(done.error());
+  QUORVEL_TRY(core.app_control->hide_window());
   return OrderedJson(nullptr);
 }
 Result window_show(Core& core, const Args&) {
   if (!core.app_control) return not_built("window_show");
-  if (auto done = core.app_control->show_window(); !done) return std::unexpected(done.error());
+  QUORVEL_TRY(core.app_control->show_window());
   return OrderedJson(nullptr);
 }
 
@@ -223,8 +179,12 @@ std::string permission(std::string_view prefix, std::string_view command) {
 
 }  // namespace
 
-std::string allow_permission(std::string_view command) { return permission("allow-", command); }
-std::string deny_permission(std::string_view command) { return permission("deny-", command); }
+std::string allow_permission(std::string_view command) {
+  return permission("allow-", command);
+}
+std::string deny_permission(std::string_view command) {
+  return permission("deny-", command);
+}
 
 Capability Capability::application() {
   std::set<std::string> p;

@@ -88,8 +88,8 @@ TEST_F(CoreConcurrency, AHungInputStartHoldsUpNeitherSnapshotNorStop) {
 TEST_F(CoreConcurrency, AnInputStartPastItsBoundIsRefusedWithTheReasonLogged) {
   ASSERT_TRUE(auth_set(*core, auth()));
   testing::LogCapture logs;
-  fakes.input->start_error = engine::InputError{engine::InputErrorKind::Failed,
-                                                "the input hooks did not start within 5000 ms"};
+  fakes.input->start_error = sensors::InputError{sensors::InputError::Kind::Failed,
+                                                 "the input hooks did not start within 5000 ms"};
   auto started = tracker_start(*core, request());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), BridgeError(ErrorCode::Internal, "the input hooks could not start"));

@@ -110,5 +110,25 @@ TEST_F(LocalStateCommands, AppInfoAndExternalLinks) {
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://app.quorvel.com/"});
 }
 
+// The headless bridge is handed no shell hooks: neither the launch nor a change of the
+// preference may leave a login item behind that would start a core without a window.
+TEST(HeadlessCore, NeverRegistersItselfToStartAtLogin) {
+  testing::TempDir dir;
+  g_env = {{"HOME", (dir / "home").string()},
+           {"XDG_DATA_HOME", (dir / "data").string()},
+           {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  auto core = setup({.channel = "stable", .delivery = nullptr, .env = test_env});
+  ASSERT_TRUE(core.has_value()) << core.error();
+  (*core)->start_on_login_sync.join();
+  util::WorkerPool pool{2};
+  CommandDispatcher dispatcher(*core, pool);
+  for (const char* patch : {R"({"patch":{"startOnLogin":false}})", R"({"patch":{"startOnLogin":true}})"}) {
+    auto answer = dispatcher.invoke_and_wait("preferences_update", json::Json::parse(patch));
+    ASSERT_TRUE(std::holds_alternative<OrderedJson>(answer)) << patch;
+  }
+  EXPECT_TRUE((*core)->preferences->get().start_on_login);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config" / "autostart"));
+}
+
 }  // namespace
 }  // namespace quorvel

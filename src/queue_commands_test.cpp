@@ -22,8 +22,8 @@ class QueueCommands : public ::testing::Test {
     auto mine = queue::test::make_capture("mine");
     auto theirs = queue::test::make_capture("theirs");
     theirs.user_id = "user-2";
-    ASSERT_TRUE(store_->insert_capture(mine));
-    ASSERT_TRUE(store_->insert_capture(theirs));
+    ASSERT_TRUE(store_->insert(mine));
+    ASSERT_TRUE(store_->insert(theirs));
   }
   void sign_in(const std::string& user) {
     CoreAuth auth;

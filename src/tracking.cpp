@@ -62,9 +62,10 @@ struct StartTicket {
   TrackerState state = TrackerState::Stopped;
 };
 
-// Steps 1 to 10 of a start, under the engine lock: everything but the input hooks. The
-// hooks are started with the lock let go (a hung display must not hold up stop, snapshot
-// or quit), and a second start waits for nothing: it is refused while one is going on.
+// Everything a start checks, in the order the interface expects its refusals, under the
+// engine lock: everything but the input hooks. The hooks are started with the lock let go (a
+// hung display must not hold up stop, snapshot or quit), and a second start waits for
+// nothing: it is refused while one is going on.
 BridgeResult<StartTicket> start_checks(Core& core, EngineLock& guard,
                                        const StartTrackingRequest& request) {
   auto& s = guard.state();
@@ -74,8 +75,8 @@ BridgeResult<StartTicket> start_checks(Core& core, EngineLock& guard,
     return bridge_error(ErrorCode::AlreadyTracking, "already tracking: stop first");
   if (!consent_counts(request.consent))
     return bridge_error(ErrorCode::ConsentRequired, "no tracking consent record");
-  if (auto ok = validate_target(request.target); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_settings(request.settings); !ok) return std::unexpected(ok.error());
+  QUORVEL_TRY(validate_target(request.target));
+  QUORVEL_TRY(validate_settings(request.settings));
 
   // From here on the settings stay, even when the start is refused.
   s.settings = request.settings;
@@ -88,29 +89,30 @@ BridgeResult<StartTicket> start_checks(Core& core, EngineLock& guard,
     enter_state(guard, TrackerState::BlockedPermissions);
     return bridge_error(ErrorCode::PermissionDenied, "a required OS permission is missing");
   }
-  if (!ports.sink->available())
-    return bridge_error(ErrorCode::Internal,
-                        "the capture queue could not be opened; restart the app");
+  if (!ports.sink->available()) return std::unexpected(queue::QueueStoreError::unavailable().to_bridge());
   s.start_in_progress = true;
   return StartTicket{s.run_id, s.state};
 }
 
-// Steps 11 to 13, under the engine lock again, once the input hooks answered.
+// The start itself, under the engine lock again, once the input hooks answered. `reason`
+// receives the hooks' own error, which the refusal's message does not say.
 BridgeResult<TrackerSnapshot> start_finish(Core& core, EngineLock& guard, const StartTicket& ticket,
                                            const StartTrackingRequest& request,
-                                           std::expected<void, engine::InputError> started) {
+                                           std::expected<void, sensors::InputError> started,
+                                           std::string& reason) {
   auto& s = guard.state();
   const auto& ports = core.engine->ports();
   s.start_in_progress = false;
   if (!started) {
     ports.input->stop();
+    reason = started.error().message;
     switch (started.error().kind) {
-      case engine::InputErrorKind::Permission:
+      case sensors::InputError::Kind::Permission:
         enter_state(guard, TrackerState::BlockedPermissions);
         return bridge_error(ErrorCode::PermissionDenied, "input monitoring permission is missing");
-      case engine::InputErrorKind::Unsupported:
+      case sensors::InputError::Kind::Unsupported:
         return bridge_error(ErrorCode::Unsupported, "input counts are not supported here");
-      case engine::InputErrorKind::Failed:
+      case sensors::InputError::Kind::Failed:
         break;
     }
     kLog.warn("the input hooks could not start", {{"reason", started.error().message}});
@@ -138,13 +140,14 @@ bool api_base_url_allowed(std::string_view url, bool development_build) {
 }
 
 BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingRequest& request) {
+  std::string reason;
   BridgeResult<TrackerSnapshot> result = [&]() -> BridgeResult<TrackerSnapshot> {
     BridgeResult<StartTicket> ticket = [&] {
       auto guard = core.engine->lock();
       return start_checks(core, guard, request);
     }();
     if (!ticket) return std::unexpected(std::move(ticket.error()));
-    std::expected<void, engine::InputError> started;
+    std::expected<void, sensors::InputError> started;
     try {
       started = core.engine->ports().input->start();
     } catch (...) {
@@ -152,10 +155,12 @@ BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingReque
       throw;
     }
     auto guard = core.engine->lock();
-    return start_finish(core, guard, *ticket, request, std::move(started));
+    return start_finish(core, guard, *ticket, request, std::move(started), reason);
   }();
   if (!result) {
-    kLog.warn("tracking start refused", {{"code", result.error().code_name()}});
+    kLog.warn("tracking start refused",
+              {{"code", result.error().code_name()},
+               {"reason", reason.empty() ? result.error().message() : reason}});
     return result;
   }
   core.engine->wake_scheduler();
@@ -183,7 +188,7 @@ TrackerSnapshot tracker_snapshot(Core& core) {
 }
 
 BridgeResult<TrackerSnapshot> tracker_update_settings(Core& core, const TrackerSettings& settings) {
-  if (auto ok = validate_settings(settings); !ok) return std::unexpected(ok.error());
+  QUORVEL_TRY(validate_settings(settings));
   auto guard = core.engine->lock();
   guard->settings = settings;
   if (!util::meets_minimum(core.version, settings.min_supported_version)) {
@@ -226,7 +231,8 @@ BridgeResult<void> auth_set(Core& core, CoreAuth auth) {
   if (auto status = core.engine->ports().sink->status(user_id)) {
     core.events->emit(*status);
   } else {
-    kLog.warn("queue status unavailable after auth_set", {{"code", status.error().code_name()}});
+    kLog.warn("queue status unavailable after auth_set",
+              {{"code", status.error().to_bridge().code_name()}});
   }
   return {};
 }
@@ -242,7 +248,8 @@ void auth_clear(Core& core) {
 BridgeResult<void> prepare_quit(Core& core, std::chrono::milliseconds limit) {
   tracker_stop(core, StopReason::Quit);
   if (!core.engine->wait_for_capture_end(limit)) kLog.warn("a capture was still running at quit");
-  return core.engine->ports().sink->checkpoint();
+  QUORVEL_TRY(core.engine->ports().sink->checkpoint());
+  return {};
 }
 
 }  // namespace quorvel

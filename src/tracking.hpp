@@ -7,24 +7,26 @@
 #include <string>
 #include <string_view>
 
-#include "core.hpp"
-#include "engine/engine.hpp"
 #include "bridge/error.hpp"
 #include "bridge/records.hpp"
+#include "core.hpp"
+#include "engine/engine.hpp"
 
 namespace quorvel {
 
-BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingRequest& request);
+[[nodiscard]] BridgeResult<TrackerSnapshot> tracker_start(Core& core,
+                                                          const StartTrackingRequest& request);
 TrackerSnapshot tracker_stop(Core& core, StopReason reason);
 TrackerSnapshot tracker_snapshot(Core& core);
-BridgeResult<TrackerSnapshot> tracker_update_settings(Core& core, const TrackerSettings& settings);
-BridgeResult<void> auth_set(Core& core, CoreAuth auth);
+[[nodiscard]] BridgeResult<TrackerSnapshot> tracker_update_settings(
+    Core& core, const TrackerSettings& settings);
+[[nodiscard]] BridgeResult<void> auth_set(Core& core, CoreAuth auth);
 void auth_clear(Core& core);
 
 // The core's part of quitting: stop with "quit", wait for a running capture (at most
 // `limit`), fold the queue's write-ahead log.
-BridgeResult<void> prepare_quit(Core& core,
-                                std::chrono::milliseconds limit = std::chrono::seconds{15});
+[[nodiscard]] BridgeResult<void> prepare_quit(
+    Core& core, std::chrono::milliseconds limit = std::chrono::seconds{15});
 
 // An API base is an absolute https URL with a host; development builds also take plain http
 // to localhost or 127.0.0.1. The text is trimmed first.

@@ -242,18 +242,18 @@ TEST_F(TrackingControl, PermissionQueueAndInputRefusals) {
        "INTERNAL the capture queue could not be opened; restart the app", TrackerState::Stopped},
       {"input permission",
        [](auto& f) {
-         f.input->start_error = engine::InputError{engine::InputErrorKind::Permission, "no"};
+         f.input->start_error = sensors::InputError{sensors::InputError::Kind::Permission, "no"};
        },
        "PERMISSION_DENIED input monitoring permission is missing",
        TrackerState::BlockedPermissions},
       {"input unsupported",
        [](auto& f) {
-         f.input->start_error = engine::InputError{engine::InputErrorKind::Unsupported, "no"};
+         f.input->start_error = sensors::InputError{sensors::InputError::Kind::Unsupported, "no"};
        },
        "UNSUPPORTED input counts are not supported here", TrackerState::Stopped},
       {"input failed",
        [](auto& f) {
-         f.input->start_error = engine::InputError{engine::InputErrorKind::Failed, "no"};
+         f.input->start_error = sensors::InputError{sensors::InputError::Kind::Failed, "no"};
        },
        "INTERNAL the input hooks could not start", TrackerState::Stopped},
   };
@@ -288,7 +288,7 @@ TEST_F(TrackingControl, StartDrawsTheFirstIntervalLogsAndWakesTheScheduler) {
   const std::int64_t now = fakes.clock->now_ms();
   EXPECT_EQ(*snap, (TrackerSnapshot{TrackerState::Offline, r.target, now, now + 4 * kMinute,
                                     std::nullopt}));
-  EXPECT_EQ(fakes.input->take_counts(), engine::InputCounts{})
+  EXPECT_EQ(fakes.input->take_counts(), sensors::InputCounts{})
       << "counts before the start are dropped";
   EXPECT_TRUE(core->engine->wake_up().try_take());
   auto started = logs.with_message("tracking started");
@@ -381,7 +381,7 @@ TEST_F(TrackingControl, AuthSetHandsTheCredentialsOnAndAnnouncesTheQueue) {
   EXPECT_EQ(fakes.delivery->names(), std::vector<std::string>{"quorvel://queue"});
   EXPECT_EQ(core->engine->lock()->identity, (engine::Identity{"u1", "o1"}));
 
-  fakes.sink->status_error = BridgeError(ErrorCode::Internal, "queue database error: locked");
+  fakes.sink->status_error = queue::QueueStoreError::db("locked");
   EXPECT_TRUE(auth_set(*core, a));
   auto warned = logs.with_message("queue status unavailable after auth_set");
   ASSERT_EQ(warned.size(), 1u);

@@ -97,7 +97,7 @@ void bench_inserts(const fs::path& root) {
   // warm-up
   for (int i = 0; i < 5; ++i) floor.once(captures[0]);
   for (int i = 0; i < 5; ++i)
-    if (!(*store)->insert_capture(
+    if (!(*store)->insert(
             test::make_capture("warm" + std::to_string(i), 180'000, 40'000, 8'000)))
       die("warm-up");
 
@@ -109,7 +109,7 @@ void bench_inserts(const fs::path& root) {
     floor_ms.push_back(ms_since(t0) / kPerRound);
     t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i)
-      if (!(*store)->insert_capture(captures[static_cast<std::size_t>(r * kPerRound + i)]))
+      if (!(*store)->insert(captures[static_cast<std::size_t>(r * kPerRound + i)]))
         die("insert");
     store_ms.push_back(ms_since(t0) / kPerRound);
   }
@@ -162,7 +162,7 @@ void bench_queries(const fs::path& root) {
   if (!store) die(store.error().display());
   // thumbnails for the rows the recent query returns
   const RecentCapturesQuery q500{"project-0", "task-0", std::nullopt, 0, 500};
-  auto listed = (*store)->recent_captures("user-0", q500);
+  auto listed = (*store)->recent("user-0", q500);
   if (!listed) die(listed.error().display());
   const auto thumb = test::pattern(8'000, 7);
   for (const auto& c : *listed) {
@@ -190,14 +190,14 @@ void bench_queries(const fs::path& root) {
     return Timing{median(wall), median(cpu)};
   };
   const Timing status = time(200, [&] {
-    if (!(*store)->queue_status("user-0")) die("status");
+    if (!(*store)->status("user-0")) die("status");
   });
   const Timing recent10 = time(200, [&] {
-    if (!(*store)->recent_captures("user-0", {"project-0", "task-0", std::nullopt, 0, 10}))
+    if (!(*store)->recent("user-0", {"project-0", "task-0", std::nullopt, 0, 10}))
       die("recent");
   });
   const Timing recent500 = time(30, [&] {
-    if (!(*store)->recent_captures("user-0", q500)) die("recent");
+    if (!(*store)->recent("user-0", q500)) die("recent");
   });
   std::printf("queries on %d rows (%d of the user)\n", kRows, kRows * 4 / 5);
   std::printf("                 wall ms     CPU ms (medians)\n");

@@ -100,8 +100,10 @@ struct QueueStatus {
 };
 OrderedJson to_json(const QueueStatus& s);
 
-struct CaptureSummary {
-  std::string id;
+// What one capture records, whichever form it travels in: the summary the interface shows,
+// the queue's insert and its row all build on it.
+struct CaptureDetails {
+  std::string id;  // UUID v7, lower-case hyphenated
   std::string user_id;
   std::string organisation_id;
   std::string project_id;
@@ -115,6 +117,10 @@ struct CaptureSummary {
   std::optional<std::string> window_title;
   std::optional<std::string> app_name;
   std::uint32_t monitor_count = 0;
+  bool operator==(const CaptureDetails&) const = default;
+};
+
+struct CaptureSummary : CaptureDetails {
   std::string status;  // "pending", "uploading", "uploaded", "failed"
   std::optional<std::string> last_error;
   std::string thumbnail_data_url;

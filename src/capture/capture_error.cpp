@@ -14,8 +14,23 @@ CaptureError classify_system_error(std::string_view context, std::string_view sy
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   bool refused = std::ranges::any_of(
       kRefusals, [&](std::string_view word) { return lower.find(word) != std::string::npos; });
-  if (refused) return CaptureError::permission_denied(std::string(context) + ": screen capture was refused");
+  if (refused)
+    return CaptureError::permission_denied(std::string(context) + ": screen capture was refused");
   return CaptureError::os(std::string(context) + " failed");
+}
+
+BridgeError to_bridge(const CaptureError& error) {
+  switch (error.kind) {
+    case CaptureErrorKind::PermissionDenied:
+      return BridgeError(ErrorCode::PermissionDenied, error.message);
+    case CaptureErrorKind::NoMonitors:
+      return BridgeError(ErrorCode::Internal, "no monitors");
+    case CaptureErrorKind::Encoding:
+      return BridgeError(ErrorCode::Internal, "encode failed: " + error.message);
+    case CaptureErrorKind::OperatingSystem:
+      break;
+  }
+  return BridgeError(ErrorCode::Internal, "os error: " + error.message);
 }
 
 }  // namespace quorvel::capture

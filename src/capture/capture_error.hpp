@@ -1,9 +1,10 @@
 #pragma once
-// What can go wrong while taking a screenshot and encoding it. The engine maps these onto
-// its screen-capturer port, whose errors become bridge errors there.
+// What can go wrong while taking a screenshot and encoding it.
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "bridge/error.hpp"
 
 namespace quorvel::capture {
 
@@ -23,7 +24,9 @@ struct CaptureError {
   }
   static CaptureError no_monitors() { return {CaptureErrorKind::NoMonitors, "no monitors"}; }
   static CaptureError encoding(std::string m) { return {CaptureErrorKind::Encoding, std::move(m)}; }
-  static CaptureError os(std::string m) { return {CaptureErrorKind::OperatingSystem, std::move(m)}; }
+  static CaptureError os(std::string m) {
+    return {CaptureErrorKind::OperatingSystem, std::move(m)};
+  }
 
   bool operator==(const CaptureError&) const = default;
 };
@@ -34,5 +37,9 @@ struct CaptureError {
 // "<context> failed". The system's text is not kept. `context` is "list monitors" or
 // "capture monitor".
 CaptureError classify_system_error(std::string_view context, std::string_view system_text);
+
+// PERMISSION_DENIED with the text unchanged; INTERNAL "no monitors", "encode failed: ...",
+// "os error: ...".
+BridgeError to_bridge(const CaptureError& error);
 
 }  // namespace quorvel::capture

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/capture_error.hpp"
+#include "capture/capturer.hpp"
 #include "capture/image.hpp"
 #include "capture/source.hpp"
 #include "capture/webp.hpp"
@@ -27,21 +28,6 @@ struct CaptureOptions {
 inline constexpr std::size_t kOriginalBudget = 10'485'760;
 inline constexpr std::size_t kTooltipBudget = 2'097'152;
 inline constexpr std::size_t kThumbBudget = 524'288;
-
-struct CapturedImages {
-  std::vector<std::uint8_t> original;
-  std::vector<std::uint8_t> thumb;
-  std::vector<std::uint8_t> tooltip;
-  std::string content_type = "image/webp";
-  std::uint32_t monitor_count = 0;
-};
-
-// The engine's port: one screenshot of the primary or of every monitor.
-class ScreenCapturer {
- public:
-  virtual ~ScreenCapturer() = default;
-  virtual std::expected<CapturedImages, CaptureError> capture(bool all_monitors, bool blur) = 0;
-};
 
 // --- the sizes, exposed for tests -----------------------------------------------------------
 

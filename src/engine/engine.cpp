@@ -11,8 +11,6 @@ namespace quorvel::engine {
 namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::engine"};
-constexpr std::size_t kMaxTitleChars = 1000;
-constexpr std::size_t kMaxAppNameChars = 200;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -31,13 +29,10 @@ std::uint32_t to_u32(std::uint64_t v) {
       std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// Trimmed, absent when empty, cut to `max_chars` characters.
-std::optional<std::string> clean_window_text(const std::optional<std::string>& text,
-                                             std::size_t max_chars) {
-  if (!text) return std::nullopt;
-  auto trimmed = util::trim(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(util::cut_chars(trimmed, max_chars));
+// The probe answers cleaned texts; an empty one is absent from the capture.
+std::optional<std::string> unless_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
@@ -185,106 +180,127 @@ class TrackingEngine::TickGuard {
   TrackingEngine& engine_;
 };
 
-BridgeResult<void> TrackingEngine::capture_tick() {
-  // 1-2. Only a due moment of a running run, one tick at a time; copy what the tick needs.
-  TickCopy copy;
-  {
-    auto guard = lock();
-    auto& s = guard.state();
-    if (s.capture_in_progress || !is_running(s.state) || !s.next_capture_at ||
-        ports_.clock->now_ms() < *s.next_capture_at)
-      return {};
-    if (!s.settings || !s.run) return {};
-    copy = TickCopy{*s.settings, *s.run, s.run_id, s.interval_minutes};
-    s.capture_in_progress = true;
+std::optional<TrackingEngine::TickCopy> TrackingEngine::begin_tick() {
+  auto guard = lock();
+  auto& s = guard.state();
+  // Only a due moment of a running run, one tick at a time.
+  if (s.capture_in_progress || !is_running(s.state) || !s.next_capture_at ||
+      ports_.clock->now_ms() < *s.next_capture_at)
+    return std::nullopt;
+  if (!s.settings || !s.run) return std::nullopt;
+  s.capture_in_progress = true;
+  return TickCopy{*s.settings, *s.run, s.run_id, s.interval_minutes};
+}
+
+// The counts of the interval, or nothing when they fall below the organisation's threshold.
+std::optional<sensors::InputCounts> TrackingEngine::apply_activity_rule(const TickCopy& tick) {
+  const sensors::InputCounts counts = ports_.input->take_counts();
+  const std::uint64_t activity = saturating_add(counts.keyboard, counts.mouse);
+  if (activity < tick.settings.min_activity_threshold && options_.threshold_enforced) {
+    kLog.diag("interval skipped: below the activity threshold",
+              {{"keyboard", counts.keyboard},
+               {"mouse", counts.mouse},
+               {"threshold", tick.settings.min_activity_threshold},
+               {"hooks_running", ports_.input->is_running()}});
+    return std::nullopt;
   }
+  // Where the display server hides other apps' input the counts say nothing: 0 is recorded.
+  if (!options_.counts_enabled) return sensors::InputCounts{};
+  return sensors::InputCounts{to_u32(counts.keyboard), to_u32(counts.mouse)};
+}
+
+// Whose capture it is, when, and what the user was doing: all but the pictures. The moment
+// is taken before the screenshot, which may take a while.
+queue::NewCapture TrackingEngine::describe_capture(const TickCopy& tick,
+                                                   const sensors::InputCounts& counts) {
+  queue::NewCapture c;
+  c.user_id = tick.run.user_id;
+  c.organisation_id = tick.run.organisation_id;
+  c.project_id = tick.run.target.project_id;
+  c.task_id = tick.run.target.task_id;
+  c.custom_task_name = tick.run.target.custom_task_name;
+  c.interval_minutes = tick.interval_minutes;
+  c.keyboard_count = counts.keyboard;
+  c.mouse_count = counts.mouse;
+  c.idle_seconds = ports_.idle->idle_seconds();
+  if (auto window = ports_.window->active_window()) {
+    c.window_title = unless_empty(std::move(window->title));
+    c.app_name = unless_empty(std::move(window->app_name));
+  }
+  c.captured_at = ports_.clock->now_ms();
+  c.id = uuids_.next(c.captured_at);
+  return c;
+}
+
+// A failed screenshot ends the interval, unless the failure is a permission the system has
+// withdrawn meanwhile: then the run is blocked instead.
+BridgeResult<capture::CapturedImages> TrackingEngine::take_screenshot(const TickCopy& tick) {
+  auto images =
+      ports_.screen->capture(tick.settings.capture_all_monitors, tick.settings.blur_screenshots);
+  if (images) return std::move(*images);
+  BridgeError error = capture::to_bridge(images.error());
+  kLog.warn("screenshot failed", {{"code", error.code_name()}});
+  if (error.code() == ErrorCode::PermissionDenied && !ports_.permissions->report().ready) {
+    permissions_changed(false);
+  } else {
+    finish_interval(*this, tick.run_id, false, 0);
+  }
+  return std::unexpected(std::move(error));
+}
+
+// Into the queue; then the interface, the uploader and the shell's hook hear of it.
+BridgeResult<void> TrackingEngine::queue_capture(const TickCopy& tick, queue::NewCapture capture) {
+  const std::int64_t captured_at = capture.captured_at;
+  const auto keyboard = capture.keyboard_count;
+  const auto mouse = capture.mouse_count;
+  auto summary = ports_.sink->insert(std::move(capture));
+  if (!summary) {
+    BridgeError error = queue::to_bridge(summary.error());
+    kLog.warn("a capture could not be queued", {{"code", error.code_name()}});
+    finish_interval(*this, tick.run_id, false, 0);
+    return std::unexpected(std::move(error));
+  }
+
+  kLog.diag(
+      "capture queued",
+      {{"keyboard", keyboard}, {"mouse", mouse}, {"interval_minutes", tick.interval_minutes}});
+  ports_.events->emit(*summary);
+  if (auto status = ports_.sink->status(tick.run.user_id)) {
+    ports_.events->emit(*status);
+  } else {
+    kLog.warn("queue status unavailable after a capture",
+              {{"code", queue::to_bridge(status.error()).code_name()}});
+  }
+  ports_.uploader->wake();
+  call_capture_hook(*summary, tick.run.target);
+  finish_interval(*this, tick.run_id, true, captured_at);
+  return {};
+}
+
+BridgeResult<void> TrackingEngine::capture_tick() {
+  auto tick = begin_tick();
+  if (!tick) return {};
   TickGuard in_progress(*this);
 
-  // 3. A permission withdrawn during the run blocks it; no interval is finished.
+  // A permission withdrawn during the run blocks it; no interval is finished.
   if (!ports_.permissions->report().ready) {
     permissions_changed(false);
     return {};
   }
-
-  // 4. The activity rule.
-  const InputCounts counts = ports_.input->take_counts();
-  const std::uint64_t activity = saturating_add(counts.keyboard, counts.mouse);
-  if (activity < copy.settings.min_activity_threshold && options_.threshold_enforced) {
-    kLog.diag("interval skipped: below the activity threshold",
-              {{"keyboard", counts.keyboard},
-               {"mouse", counts.mouse},
-               {"threshold", copy.settings.min_activity_threshold},
-               {"hooks_running", ports_.input->is_running()}});
-    finish_interval(*this, copy.run_id, false, 0);
+  auto counts = apply_activity_rule(*tick);
+  if (!counts) {
+    finish_interval(*this, tick->run_id, false, 0);
     return {};
   }
-  // 5.
-  const std::uint32_t keyboard = options_.counts_enabled ? to_u32(counts.keyboard) : 0;
-  const std::uint32_t mouse = options_.counts_enabled ? to_u32(counts.mouse) : 0;
-
-  // 6-7. Idle time and the active window.
-  const std::optional<std::uint32_t> idle = ports_.idle->idle_seconds();
-  WindowInfo window;
-  if (auto w = ports_.window->active_window()) {
-    window.title = clean_window_text(w->title, kMaxTitleChars);
-    window.app_name = clean_window_text(w->app_name, kMaxAppNameChars);
-  }
-
-  // 8-9. The screenshot.
-  const std::int64_t captured_at = ports_.clock->now_ms();
-  auto images =
-      ports_.screen->capture(copy.settings.capture_all_monitors, copy.settings.blur_screenshots);
-  if (!images) {
-    BridgeError error = to_bridge_error(images.error());
-    kLog.warn("screenshot failed", {{"code", error.code_name()}});
-    if (error.code() == ErrorCode::PermissionDenied && !ports_.permissions->report().ready) {
-      permissions_changed(false);
-    } else {
-      finish_interval(*this, copy.run_id, false, 0);
-    }
-    return std::unexpected(std::move(error));
-  }
-
-  // 10-12. Into the queue.
-  NewCapture capture{
-      .id = uuids_.next(captured_at),
-      .user_id = copy.run.user_id,
-      .organisation_id = copy.run.organisation_id,
-      .project_id = copy.run.target.project_id,
-      .task_id = copy.run.target.task_id,
-      .custom_task_name = copy.run.target.custom_task_name,
-      .captured_at = captured_at,
-      .interval_minutes = copy.interval_minutes,
-      .keyboard_count = keyboard,
-      .mouse_count = mouse,
-      .idle_seconds = idle,
-      .window_title = std::move(window.title),
-      .app_name = std::move(window.app_name),
-      .images = std::move(*images),
-  };
-  auto summary = ports_.sink->insert(std::move(capture));
-  if (!summary) {
-    kLog.warn("a capture could not be queued", {{"code", summary.error().code_name()}});
-    finish_interval(*this, copy.run_id, false, 0);
-    return std::unexpected(std::move(summary.error()));
-  }
-
-  // 13-17. Tell everyone.
-  kLog.diag(
-      "capture queued",
-      {{"keyboard", keyboard}, {"mouse", mouse}, {"interval_minutes", copy.interval_minutes}});
-  ports_.events->emit(*summary);
-  if (auto status = ports_.sink->status(copy.run.user_id)) {
-    ports_.events->emit(*status);
-  } else {
-    kLog.warn("queue status unavailable after a capture", {{"code", status.error().code_name()}});
-  }
-  ports_.uploader->wake();
-  call_capture_hook(*summary, copy.run.target);
-
-  // 18.
-  finish_interval(*this, copy.run_id, true, captured_at);
-  return {};
+  queue::NewCapture capture = describe_capture(*tick, *counts);
+  auto images = take_screenshot(*tick);
+  if (!images) return std::unexpected(std::move(images.error()));
+  capture.monitor_count = images->monitor_count;
+  capture.content_type = std::move(images->content_type);
+  capture.original = std::move(images->original);
+  capture.thumb = std::move(images->thumb);
+  capture.tooltip = std::move(images->tooltip);
+  return queue_capture(*tick, std::move(capture));
 }
 
 }  // namespace quorvel::engine

@@ -1,6 +1,6 @@
 #pragma once
 // The tracking engine: the tracker's state, the current run and the capture tick. It does no
-// platform work itself; everything it touches is a port handed in at start-up.
+// platform work itself; everything it touches is a port handed in at start-up (ports.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/ports.hpp"
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
 #include "bridge/records.hpp"
+#include "engine/ports.hpp"
 #include "util/notify.hpp"
 #include "util/uuid.hpp"
 
@@ -22,13 +22,13 @@ namespace quorvel::engine {
 struct EnginePorts {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<RandomSource> random;
-  std::shared_ptr<InputCounter> input;
-  std::shared_ptr<IdleProbe> idle;
-  std::shared_ptr<WindowProbe> window;
-  std::shared_ptr<ScreenCapturer> screen;
-  std::shared_ptr<CaptureSink> sink;
-  std::shared_ptr<UploadTrigger> uploader;
-  std::shared_ptr<PermissionsProbe> permissions;
+  std::shared_ptr<sensors::InputCounter> input;
+  std::shared_ptr<sensors::IdleProbe> idle;
+  std::shared_ptr<sensors::WindowProbe> window;
+  std::shared_ptr<capture::ScreenCapturer> screen;
+  std::shared_ptr<queue::CaptureSink> sink;
+  std::shared_ptr<queue::UploadTrigger> uploader;
+  std::shared_ptr<state::PermissionsProbe> permissions;
   std::shared_ptr<EventSink> events;
 };
 
@@ -112,7 +112,7 @@ class TrackingEngine {
   EngineLock lock() { return EngineLock(*this); }
 
   // One capture attempt at the scheduled moment (run by the scheduler on its own thread).
-  BridgeResult<void> capture_tick();
+  [[nodiscard]] BridgeResult<void> capture_tick();
 
   void stop_run(TrackerState new_state);
   TrackerSnapshot snapshot();
@@ -139,6 +139,12 @@ class TrackingEngine {
   struct TickCopy;
   class TickGuard;
 
+  // The phases of a capture tick, in their order.
+  std::optional<TickCopy> begin_tick();
+  std::optional<sensors::InputCounts> apply_activity_rule(const TickCopy& tick);
+  queue::NewCapture describe_capture(const TickCopy& tick, const sensors::InputCounts& counts);
+  BridgeResult<capture::CapturedImages> take_screenshot(const TickCopy& tick);
+  BridgeResult<void> queue_capture(const TickCopy& tick, queue::NewCapture capture);
   void end_tick();
   void call_capture_hook(const CaptureSummary& summary, const TrackingTarget& target);
 

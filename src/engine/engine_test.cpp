@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/queue_sink.hpp"
 #include "engine/random.hpp"
 #include "engine/scheduler.hpp"
 #include "queue/store.hpp"
@@ -131,7 +130,7 @@ TEST_F(EngineTest, ActivityThresholdSkipsOrTakesTheInterval) {
       EXPECT_EQ(f.screen->call_count(), 0);
       // a fresh interval starts, counting from zero
       EXPECT_EQ(e->snapshot().next_capture_at, f.clock->now_ms() + 5 * kMinute);
-      EXPECT_EQ(f.input->take_counts(), InputCounts{});
+      EXPECT_EQ(f.input->take_counts(), sensors::InputCounts{});
     }
   }
 }
@@ -186,7 +185,8 @@ TEST_F(EngineTest, QueuedCaptureIsAnnouncedInOrder) {
     hooked.emplace_back(s.id, t.project_id);
   });
   fakes.idle->seconds = 42;
-  fakes.window->window = WindowInfo{"  " + std::string(1500, 'x') + " ", std::string(250, 'a')};
+  fakes.window->window =
+      sensors::ActiveWindow{"  " + std::string(1500, 'x') + " ", std::string(250, 'a')};
   start(settings(2, 2));
   fakes.delivery->clear();
   fakes.clock->advance(2 * kMinute);
@@ -217,7 +217,7 @@ TEST_F(EngineTest, BlankWindowTextIsAbsentAndDisabledCountsRecordZero) {
   auto e = std::make_shared<TrackingEngine>(
       f.ports(), EngineOptions{.counts_enabled = false, .threshold_enforced = true});
   Scheduler s(e);
-  f.window->window = WindowInfo{"   ", std::nullopt};
+  f.window->window = sensors::ActiveWindow{"   ", ""};
   {
     auto guard = e->lock();
     guard->settings = settings(1, 1, 3);
@@ -291,34 +291,34 @@ TEST_F(EngineTest, PermissionLossBlocksTheRunWithoutFinishingTheInterval) {
 
 TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
   struct Case {
-    CaptureError error;
+    capture::CaptureError error;
     bool permission_ready_on_recheck;
     ErrorCode code;
     std::string message;
     TrackerState after;
   };
   const Case cases[] = {
-      {{CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"},
+      {{capture::CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"},
        true,
        ErrorCode::PermissionDenied,
        "Screen Recording is not granted",
        TrackerState::Tracking},
-      {{CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"},
+      {{capture::CaptureErrorKind::PermissionDenied, "Screen Recording is not granted"},
        false,
        ErrorCode::PermissionDenied,
        "Screen Recording is not granted",
        TrackerState::BlockedPermissions},
-      {{CaptureErrorKind::NoMonitors, "none"},
+      {{capture::CaptureErrorKind::NoMonitors, "none"},
        true,
        ErrorCode::Internal,
        "no monitors",
        TrackerState::Tracking},
-      {{CaptureErrorKind::Encoding, "webp"},
+      {{capture::CaptureErrorKind::Encoding, "webp"},
        true,
        ErrorCode::Internal,
        "encode failed: webp",
        TrackerState::Tracking},
-      {{CaptureErrorKind::Os, "xcb"},
+      {{capture::CaptureErrorKind::OperatingSystem, "xcb"},
        true,
        ErrorCode::Internal,
        "os error: xcb",
@@ -341,7 +341,7 @@ TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
     f.clock->advance(3 * kMinute);
     const std::int64_t moment = f.clock->now_ms();
     s.pass();
-    EXPECT_EQ(to_bridge_error(c.error), BridgeError(c.code, c.message));
+    EXPECT_EQ(capture::to_bridge(c.error), BridgeError(c.code, c.message));
     EXPECT_TRUE(f.sink->queued().empty());
     auto failed = logs.with_message("screenshot failed");
     ASSERT_EQ(failed.size(), 1u);
@@ -360,8 +360,7 @@ TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
 
 TEST_F(EngineTest, InsertFailureQueuesNothingAnnouncesNothingAndDrawsTheNextInterval) {
   start(settings(4, 4));
-  fakes.sink->insert_error =
-      BridgeError(ErrorCode::Internal, "queue database error: disk I/O error");
+  fakes.sink->insert_error = queue::QueueStoreError::db("disk I/O error");
   fakes.delivery->clear();
   fakes.clock->advance(4 * kMinute);
   scheduler.pass();
@@ -375,7 +374,7 @@ TEST_F(EngineTest, InsertFailureQueuesNothingAnnouncesNothingAndDrawsTheNextInte
 
 TEST_F(EngineTest, QueueStatusFailureAfterACaptureIsOnlyLogged) {
   start(settings(4, 4));
-  fakes.sink->status_error = BridgeError(ErrorCode::Internal, "queue database error: busy");
+  fakes.sink->status_error = queue::QueueStoreError::db("busy");
   fakes.delivery->clear();
   fakes.clock->advance(4 * kMinute);
   scheduler.pass();
@@ -478,11 +477,11 @@ TEST(EngineWithQueue, AWholeRunLandsInTheQueueStore) {
   auto store = queue::QueueStore::open(dir / "queue", f.clock);
   ASSERT_TRUE(store);
   auto ports = f.ports();
-  ports.sink = std::make_shared<QueueCaptureSink>(*store);
+  ports.sink = *store;
   auto e = std::make_shared<TrackingEngine>(ports);
   Scheduler s(e);
   f.random->script({1, 60});
-  f.window->window = WindowInfo{"Editor", "code"};
+  f.window->window = sensors::ActiveWindow{"Editor", "code"};
   const std::int64_t t0 = f.clock->now_ms();
   {
     auto guard = e->lock();

@@ -1,16 +1,16 @@
 #pragma once
 // The capture queue as the rest of the program sees it: the capture records, the input of
-// an insert, the query of the recent-captures list, and the `CaptureQueue` port that the
-// engine's capture sink, the commands and the quit sequence use. `QueueStore` is the real
-// queue; `UnavailableQueue` stands in when the queue could not be opened.
+// an insert, the query of the recent-captures list, the `CaptureSink` port the engine
+// writes to and the `CaptureQueue` the commands and the quit sequence read. `QueueStore` is
+// the real queue; `UnavailableQueue` stands in when the queue could not be opened.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bridge/error.hpp"
-#include "bridge/events.hpp"
+#include "bridge/records.hpp"
+#include "queue/store_error.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::queue {
@@ -43,43 +43,15 @@ std::string_view image_extension(std::string_view content_type);
 bool is_valid_capture_id(std::string_view id);
 
 // What the engine hands to an insert. The store owns the buffers while it writes them.
-struct NewCapture {
-  std::string id;
-  std::string user_id;
-  std::string organisation_id;
-  std::string project_id;
-  std::optional<std::string> task_id;
-  std::optional<std::string> custom_task_name;
-  std::int64_t captured_at = 0;
-  std::uint32_t interval_minutes = 0;
-  std::uint64_t keyboard_count = 0;
-  std::uint64_t mouse_count = 0;
-  std::optional<std::uint32_t> idle_seconds;
-  std::optional<std::string> window_title;
-  std::optional<std::string> app_name;
-  std::uint32_t monitor_count = 0;
+struct NewCapture : CaptureDetails {
   std::string content_type;
   ImageBytes original;
   ImageBytes thumb;
   ImageBytes tooltip;
 };
 
-// One row of the `captures` table, field per column.
-struct CaptureRecord {
-  std::string id;
-  std::string user_id;
-  std::string organisation_id;
-  std::string project_id;
-  std::optional<std::string> task_id;
-  std::optional<std::string> custom_task_name;
-  std::int64_t captured_at = 0;
-  std::uint32_t interval_minutes = 0;
-  std::uint64_t keyboard_count = 0;
-  std::uint64_t mouse_count = 0;
-  std::optional<std::uint32_t> idle_seconds;
-  std::optional<std::string> window_title;
-  std::optional<std::string> app_name;
-  std::uint32_t monitor_count = 0;
+// One row of the `captures` table: the capture and its upload state.
+struct CaptureRecord : CaptureDetails {
   std::string content_type;
   std::int64_t original_size = 0;
   std::int64_t thumb_size = 0;
@@ -104,24 +76,29 @@ struct RecentCapturesQuery {
   bool operator==(const RecentCapturesQuery&) const = default;
 };
 
-// The queue as the engine, the commands and the quit sequence use it. Errors arrive as the
-// BridgeErrors the commands answer with.
-class CaptureQueue {
+// Where the engine puts its captures.
+class CaptureSink {
  public:
-  virtual ~CaptureQueue() = default;
-  // Writes the three images, then the row; returns the new capture's summary.
-  virtual BridgeResult<CaptureSummary> insert(NewCapture capture) = 0;
-  virtual BridgeResult<QueueStatus> status(const std::string& user_id) = 0;
-  // The user's captures for one project and task, newest first, at most 500.
-  virtual BridgeResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
-                                                           const RecentCapturesQuery& query) = 0;
-  // The full-size image of one of the user's captures as a data URL.
-  virtual BridgeResult<std::string> image(const std::string& user_id,
-                                          const std::string& capture_id) = 0;
-  // Folds the write-ahead log into the database file (the quit sequence).
-  virtual BridgeResult<void> checkpoint() = 0;
-  // False only for the stand-in used when the queue could not be opened.
+  virtual ~CaptureSink() = default;
+  // False only for the stand-in used when the queue could not be opened: tracking is
+  // refused then.
   virtual bool available() const = 0;
+  // Writes the three images, then the row; returns the new capture's summary.
+  [[nodiscard]] virtual StoreResult<CaptureSummary> insert(NewCapture capture) = 0;
+  [[nodiscard]] virtual StoreResult<QueueStatus> status(const std::string& user_id) = 0;
+  // Folds the write-ahead log into the database file (the quit sequence).
+  [[nodiscard]] virtual StoreResult<void> checkpoint() = 0;
+};
+
+// The whole queue as the commands read it.
+class CaptureQueue : public CaptureSink {
+ public:
+  // The user's captures for one project and task, newest first, at most 500.
+  [[nodiscard]] virtual StoreResult<std::vector<CaptureSummary>> recent(
+      const std::string& user_id, const RecentCapturesQuery& query) = 0;
+  // The full-size image of one of the user's captures as a data URL.
+  [[nodiscard]] virtual StoreResult<std::string> image(const std::string& user_id,
+                                                       const std::string& capture_id) = 0;
 };
 
 }  // namespace quorvel::queue

@@ -29,7 +29,7 @@ constexpr std::size_t kOriginal = 90'000, kThumb = 20'000, kTooltip = 4'000;
   if (!store) ::_exit(2);
   for (int n = 0;; ++n) {
     const std::string id = "r" + std::to_string(round) + "-" + std::to_string(n);
-    if (!(*store)->insert_capture(test::make_capture(id, kOriginal, kThumb, kTooltip))) ::_exit(3);
+    if (!(*store)->insert(test::make_capture(id, kOriginal, kThumb, kTooltip))) ::_exit(3);
     const std::string line = id + "\n";
     if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       ::_exit(4);

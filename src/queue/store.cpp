@@ -200,20 +200,7 @@ std::error_code write_image(const fs::path& dir, std::string_view variant, std::
 
 CaptureSummary summary_from(const NewCapture& c) {
   CaptureSummary s;
-  s.id = c.id;
-  s.user_id = c.user_id;
-  s.organisation_id = c.organisation_id;
-  s.project_id = c.project_id;
-  s.task_id = c.task_id;
-  s.custom_task_name = c.custom_task_name;
-  s.captured_at = c.captured_at;
-  s.interval_minutes = c.interval_minutes;
-  s.keyboard_count = c.keyboard_count;
-  s.mouse_count = c.mouse_count;
-  s.idle_seconds = c.idle_seconds;
-  s.window_title = c.window_title;
-  s.app_name = c.app_name;
-  s.monitor_count = c.monitor_count;
+  static_cast<CaptureDetails&>(s) = c;
   s.status = "pending";
   s.thumbnail_data_url = util::data_url(c.content_type, as_text(c.thumb));
   return s;
@@ -232,16 +219,6 @@ std::optional<QueueStoreError> validate(const NewCapture& c) {
   if (c.original.empty() || c.thumb.empty() || c.tooltip.empty())
     return QueueStoreError::invalid("all three images are required");
   return std::nullopt;
-}
-
-template <class T>
-BridgeResult<T> to_bridge(StoreResult<T>&& r) {
-  if (!r) return std::unexpected(r.error().to_bridge());
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
 }
 
 }  // namespace
@@ -317,19 +294,28 @@ StoreResult<void> QueueStore::write_images(const fs::path& dir, const NewCapture
   return {};
 }
 
-StoreResult<CaptureSummary> QueueStore::insert_capture(NewCapture c) {
+StoreResult<CaptureSummary> QueueStore::insert(NewCapture c) {
   if (auto invalid = validate(c)) return std::unexpected(*invalid);
   const std::int64_t now = clock_->now_ms();
-
-  std::lock_guard lock(mutex_);
   {
+    std::lock_guard lock(mutex_);
     auto exists = db_.prepare(kExistsSql);
     if (!exists) return std::unexpected(from_sql(exists.error()));
     auto row = exists->bind(1, c.id).step();
     if (!row) return std::unexpected(from_sql(row.error()));
-    if (*row == sql::Step::Row)
+    if (*row == sql::Step::Row || !writing_.insert(c.id).second)
       return std::unexpected(QueueStoreError::invalid("capture id is already queued"));
   }
+  // The id is reserved until the row exists or the insert gave up, so the images can be
+  // written and flushed without the lock: status and the uploader go on meanwhile.
+  struct Release {
+    QueueStore& store;
+    const std::string& id;
+    ~Release() {
+      std::lock_guard lock(store.mutex_);
+      store.writing_.erase(id);
+    }
+  } release{*this, c.id};
 
   const fs::path dir = capture_dir(c.id);
   auto cleanup = [&dir] {
@@ -344,7 +330,9 @@ StoreResult<CaptureSummary> QueueStore::insert_capture(NewCapture c) {
     cleanup();
     return std::unexpected(r.error());
   }
+  if (images_written_) images_written_();
 
+  std::lock_guard lock(mutex_);
   auto insert = db_.prepare(kInsertSql);
   if (!insert) {
     cleanup();
@@ -378,7 +366,7 @@ StoreResult<CaptureSummary> QueueStore::insert_capture(NewCapture c) {
 
 // --- reads -------------------------------------------------------------------------------------
 
-StoreResult<QueueStatus> QueueStore::queue_status(const std::string& user_id) {
+StoreResult<QueueStatus> QueueStore::status(const std::string& user_id) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(kStatusSql);
   if (!s) return std::unexpected(from_sql(s.error()));
@@ -394,8 +382,8 @@ StoreResult<QueueStatus> QueueStore::queue_status(const std::string& user_id) {
   return status;
 }
 
-StoreResult<std::vector<CaptureSummary>> QueueStore::recent_captures(const std::string& user_id,
-                                                                     const RecentCapturesQuery& q) {
+StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& user_id,
+                                                            const RecentCapturesQuery& q) {
   if (q.limit == 0) return std::vector<CaptureSummary>{};
   const std::uint32_t limit = std::min(q.limit, kRecentMax);
   std::vector<CaptureRecord> records;
@@ -421,8 +409,8 @@ StoreResult<std::vector<CaptureSummary>> QueueStore::recent_captures(const std::
   return out;
 }
 
-StoreResult<std::string> QueueStore::capture_image(const std::string& user_id,
-                                                   const std::string& capture_id) {
+StoreResult<std::string> QueueStore::image(const std::string& user_id,
+                                           const std::string& capture_id) {
   if (!is_valid_capture_id(capture_id)) return std::unexpected(QueueStoreError::not_found());
   std::string content_type;
   {
@@ -444,7 +432,7 @@ StoreResult<std::string> QueueStore::capture_image(const std::string& user_id,
   return util::data_url(content_type, bytes);
 }
 
-StoreResult<void> QueueStore::checkpoint_wal() {
+StoreResult<void> QueueStore::checkpoint() {
   std::lock_guard lock(mutex_);
   if (auto r = db_.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r)
     return std::unexpected(from_sql(r.error()));
@@ -592,20 +580,7 @@ void QueueStore::sweep() {
 
 CaptureSummary QueueStore::summary_of(const CaptureRecord& r) const {
   CaptureSummary s;
-  s.id = r.id;
-  s.user_id = r.user_id;
-  s.organisation_id = r.organisation_id;
-  s.project_id = r.project_id;
-  s.task_id = r.task_id;
-  s.custom_task_name = r.custom_task_name;
-  s.captured_at = r.captured_at;
-  s.interval_minutes = r.interval_minutes;
-  s.keyboard_count = r.keyboard_count;
-  s.mouse_count = r.mouse_count;
-  s.idle_seconds = r.idle_seconds;
-  s.window_title = r.window_title;
-  s.app_name = r.app_name;
-  s.monitor_count = r.monitor_count;
+  static_cast<CaptureDetails&>(s) = r;
   s.status = std::string(folded_status(r.state));
   s.last_error = r.last_error;
   std::string thumb;
@@ -624,26 +599,6 @@ fs::path QueueStore::image_path(const std::string& capture_id, ImageVariant vari
                                 std::string_view content_type) const {
   return capture_dir(capture_id) /
          (std::string(variant_name(variant)) + "." + std::string(image_extension(content_type)));
-}
-
-// --- the port ----------------------------------------------------------------------------------
-
-BridgeResult<CaptureSummary> QueueStore::insert(NewCapture capture) {
-  return to_bridge(insert_capture(std::move(capture)));
-}
-BridgeResult<QueueStatus> QueueStore::status(const std::string& user_id) {
-  return to_bridge(queue_status(user_id));
-}
-BridgeResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& user_id,
-                                                             const RecentCapturesQuery& query) {
-  return to_bridge(recent_captures(user_id, query));
-}
-BridgeResult<std::string> QueueStore::image(const std::string& user_id,
-                                            const std::string& capture_id) {
-  return to_bridge(capture_image(user_id, capture_id));
-}
-BridgeResult<void> QueueStore::checkpoint() {
-  return to_bridge(checkpoint_wal());
 }
 
 }  // namespace quorvel::queue

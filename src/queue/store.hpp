@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,23 +36,17 @@ class QueueStore final : public CaptureQueue {
   static StoreResult<std::shared_ptr<QueueStore>> open(const std::filesystem::path& queue_dir,
                                                        std::shared_ptr<const Clock> clock);
 
-  // --- CaptureQueue (errors mapped to BridgeErrors) ---
-  BridgeResult<CaptureSummary> insert(NewCapture capture) override;
-  BridgeResult<QueueStatus> status(const std::string& user_id) override;
-  BridgeResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
-                                                   const RecentCapturesQuery& query) override;
-  BridgeResult<std::string> image(const std::string& user_id,
-                                  const std::string& capture_id) override;
-  BridgeResult<void> checkpoint() override;
+  // --- CaptureQueue ---
   bool available() const override { return true; }
-
-  // --- the same operations with the store's own errors ---
-  StoreResult<CaptureSummary> insert_capture(NewCapture capture);
-  StoreResult<QueueStatus> queue_status(const std::string& user_id);
-  StoreResult<std::vector<CaptureSummary>> recent_captures(const std::string& user_id,
-                                                           const RecentCapturesQuery& query);
-  StoreResult<std::string> capture_image(const std::string& user_id, const std::string& capture_id);
-  StoreResult<void> checkpoint_wal();
+  // The images are written and flushed outside the lock; only the checks and the row's own
+  // transaction hold the connection.
+  StoreResult<CaptureSummary> insert(NewCapture capture) override;
+  StoreResult<QueueStatus> status(const std::string& user_id) override;
+  StoreResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
+                                                  const RecentCapturesQuery& query) override;
+  StoreResult<std::string> image(const std::string& user_id,
+                                 const std::string& capture_id) override;
+  StoreResult<void> checkpoint() override;
 
   // --- for the uploader ---
   StoreResult<std::optional<CaptureRecord>> get(const std::string& capture_id);
@@ -81,6 +76,10 @@ class QueueStore final : public CaptureQueue {
 
   QueueStore(std::filesystem::path images, sql::Database db, std::shared_ptr<const Clock> clock);
 
+  // Runs after an insert's images are written and flushed, before they are put in place
+  // (tests hold an insert there).
+  void set_images_written_hook(std::function<void()> hook) { images_written_ = std::move(hook); }
+
  private:
   // One state-changing UPDATE; "not_found" when it changed no row.
   StoreResult<void> update(std::string_view sql, const std::function<void(sql::Statement&)>& bind);
@@ -88,9 +87,11 @@ class QueueStore final : public CaptureQueue {
   void sweep();
 
   std::filesystem::path images_;
-  std::mutex mutex_;  // the one connection is used under it
+  std::mutex mutex_;  // the one connection is used under it, never across file writes
   sql::Database db_;
   std::shared_ptr<const Clock> clock_;
+  std::set<std::string> writing_;  // ids whose images are being written; under mutex_
+  std::function<void()> images_written_;
 };
 
 // The files of a capture as written by an insert.

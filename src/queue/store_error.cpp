@@ -14,6 +14,8 @@ std::string_view QueueStoreError::code() const {
       return "invalid";
     case Kind::NotFound:
       return "not_found";
+    case Kind::Unavailable:
+      return "unavailable";
   }
   return "db";
 }
@@ -30,6 +32,8 @@ std::string QueueStoreError::display() const {
       return message_;
     case Kind::NotFound:
       return "capture not in the queue";
+    case Kind::Unavailable:
+      return "the capture queue could not be opened; restart the app";
   }
   return message_;
 }

@@ -11,7 +11,7 @@ namespace quorvel::queue {
 
 class QueueStoreError {
  public:
-  enum class Kind : std::uint8_t { Db, Corrupt, Io, Invalid, NotFound };
+  enum class Kind : std::uint8_t { Db, Corrupt, Io, Invalid, NotFound, Unavailable };
 
   QueueStoreError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   static QueueStoreError db(std::string m) { return {Kind::Db, std::move(m)}; }
@@ -19,14 +19,17 @@ class QueueStoreError {
   static QueueStoreError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static QueueStoreError invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
   static QueueStoreError not_found() { return {Kind::NotFound, {}}; }
+  // The queue could not be opened at start-up; every operation of its stand-in fails so.
+  static QueueStoreError unavailable() { return {Kind::Unavailable, {}}; }
 
   Kind kind() const { return kind_; }
   // The underlying error's own text (SQLite's or the system's), or the invalid input rule.
   const std::string& message() const { return message_; }
-  // "db", "corrupt", "io", "invalid", "not_found" (log fields).
+  // "db", "corrupt", "io", "invalid", "not_found", "unavailable" (log fields).
   std::string_view code() const;
   // "queue database error: ...", "queue database damaged: ...", "queue file error: ...",
-  // the invalid input message itself, "capture not in the queue".
+  // the invalid input message itself, "capture not in the queue", "the capture queue could
+  // not be opened; restart the app".
   std::string display() const;
   // INVALID_ARGUMENT with the message, NOT_FOUND, or INTERNAL with the display text.
   BridgeError to_bridge() const;
@@ -40,5 +43,9 @@ class QueueStoreError {
 
 template <class T>
 using StoreResult = std::expected<T, QueueStoreError>;
+
+inline BridgeError to_bridge(const QueueStoreError& error) {
+  return error.to_bridge();
+}
 
 }  // namespace quorvel::queue

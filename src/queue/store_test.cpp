@@ -1,9 +1,11 @@
 #include "queue/store.hpp"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <future>
 
 #include <fstream>
 #include <functional>
@@ -110,7 +112,7 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
 
 TEST_F(QueueStoreTest, NewerDatabaseOpensWithAWarningAndIsUsedAsItIs) {
   LogCapture logs;
-  ASSERT_TRUE(open()->insert_capture(make_capture("a1")));
+  ASSERT_TRUE(open()->insert(make_capture("a1")));
   ASSERT_TRUE(raw().exec("PRAGMA user_version = 2"));
   auto store = open();
   ASSERT_TRUE(store);
@@ -123,8 +125,7 @@ TEST_F(QueueStoreTest, NewerDatabaseOpensWithAWarningAndIsUsedAsItIs) {
 TEST_F(QueueStoreTest, ReopeningPutsInterruptedUploadsBackToPendingKeepingAttemptsAndError) {
   {
     auto store = open();
-    for (const char* id : {"up", "retry", "failed"})
-      ASSERT_TRUE(store->insert_capture(make_capture(id)));
+    for (const char* id : {"up", "retry", "failed"}) ASSERT_TRUE(store->insert(make_capture(id)));
     ASSERT_TRUE(store->mark_retry("up", 3, clock_->now_ms() + kHour, "server said 503"));
     ASSERT_TRUE(store->set_state("up", CaptureState::Uploading));
     ASSERT_TRUE(store->mark_retry("retry", 1, clock_->now_ms() + kHour, "offline"));
@@ -143,7 +144,7 @@ TEST_F(QueueStoreTest, ReopeningPutsInterruptedUploadsBackToPendingKeepingAttemp
 }
 
 TEST_F(QueueStoreTest, OpenSweepsOrphanAndBadlyNamedImageDirectories) {
-  ASSERT_TRUE(open()->insert_capture(make_capture("kept")));
+  ASSERT_TRUE(open()->insert(make_capture("kept")));
   for (const char* d : {"orphan", "bad.name", "a b"})
     fs::create_directories(dir_ / "images" / d / "inner");
   std::ofstream(dir_ / "images" / "orphan" / "original.tmp") << "half";
@@ -161,7 +162,7 @@ TEST_F(QueueStoreTest, InsertWritesPrivateFilesAndReturnsThePendingSummary) {
   c.keyboard_count = UINT64_MAX;  // stored clamped to the signed maximum
   const auto thumb = c.thumb;
   const auto original = c.original;
-  auto summary = store->insert_capture(c);
+  auto summary = store->insert(c);
   ASSERT_TRUE(summary) << summary.error().display();
   EXPECT_EQ(summary->status, "pending");
   EXPECT_EQ(summary->last_error, std::nullopt);
@@ -191,11 +192,11 @@ TEST_F(QueueStoreTest, ContentTypeChoosesTheExtension) {
   for (auto [type, ext] : {std::pair{"image/jpeg", ".jpg"}, std::pair{"image/webp", ".webp"}}) {
     auto c = make_capture(std::string("c-") + (ext + 1));
     c.content_type = type;
-    ASSERT_TRUE(store->insert_capture(c));
+    ASSERT_TRUE(store->insert(c));
     EXPECT_EQ(entries(capture_dir(c.id)),
               (std::set<std::string>{std::string("original") + ext, std::string("thumb") + ext,
                                      std::string("tooltip") + ext}));
-    auto image = store->capture_image("user-1", c.id);
+    auto image = store->image("user-1", c.id);
     ASSERT_TRUE(image);
     EXPECT_TRUE(image->starts_with(std::string("data:") + type + ";base64,"));
   }
@@ -205,10 +206,10 @@ TEST_F(QueueStoreTest, ASecondInsertOfTheSameIdFailsAndLeavesTheFirstUntouched) 
   auto store = open();
   auto first = make_capture("same");
   const auto original = first.original;
-  ASSERT_TRUE(store->insert_capture(first));
+  ASSERT_TRUE(store->insert(first));
   auto again = make_capture("other-bytes");
   again.id = "same";
-  auto r = store->insert_capture(again);
+  auto r = store->insert(again);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QueueStoreError::invalid("capture id is already queued"));
   EXPECT_EQ(read_bytes(capture_dir("same") / "original.webp"), original);
@@ -241,14 +242,14 @@ TEST_F(QueueStoreTest, InvalidInputIsRefusedBeforeAnythingIsWritten) {
     k.change(c);
     auto r = store->insert(std::move(c));
     ASSERT_FALSE(r) << k.message;
-    EXPECT_EQ(r.error(), BridgeError(ErrorCode::InvalidArgument, k.message));
+    EXPECT_EQ(r.error().to_bridge(), BridgeError(ErrorCode::InvalidArgument, k.message));
   }
   EXPECT_TRUE(entries(dir_ / "images").empty());
   EXPECT_TRUE(entries(dir_).contains("queue.sqlite3"));
   EXPECT_FALSE(fs::exists(dir_ / "escape"));
   EXPECT_EQ(query("SELECT COUNT(*) FROM captures"), 0);
   // 64 characters is still a valid id
-  EXPECT_TRUE(store->insert_capture(make_capture(std::string(64, 'Z'))));
+  EXPECT_TRUE(store->insert(make_capture(std::string(64, 'Z'))));
 }
 
 TEST_F(QueueStoreTest, AFailedSecondRenameLeavesNoDirectoryAndNoRow) {
@@ -256,7 +257,7 @@ TEST_F(QueueStoreTest, AFailedSecondRenameLeavesNoDirectoryAndNoRow) {
   // thumb.webp is a non-empty directory: the rename of the thumb fails after the original
   // was written and renamed.
   fs::create_directories(capture_dir("broken") / "thumb.webp" / "blocker");
-  auto r = store->insert_capture(make_capture("broken"));
+  auto r = store->insert(make_capture("broken"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), QueueStoreError::Kind::Io);
   EXPECT_TRUE(r.error().display().starts_with("queue file error: "));
@@ -268,7 +269,7 @@ TEST_F(QueueStoreTest, AFullDiskFailsTheInsertAndKeepsEarlierCaptures) {
   auto store = open();
   auto first = make_capture("before");
   const auto original = first.original;
-  ASSERT_TRUE(store->insert_capture(first));
+  ASSERT_TRUE(store->insert(first));
 
   // A file size limit stands in for a full disk: writes beyond it fail with EFBIG.
   struct rlimit old {};
@@ -277,7 +278,7 @@ TEST_F(QueueStoreTest, AFullDiskFailsTheInsertAndKeepsEarlierCaptures) {
   struct rlimit small = old;
   small.rlim_cur = 100'000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = store->insert_capture(make_capture("too-big", 180'000));
+  auto r = store->insert(make_capture("too-big", 180'000));
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
 
@@ -286,20 +287,43 @@ TEST_F(QueueStoreTest, AFullDiskFailsTheInsertAndKeepsEarlierCaptures) {
   EXPECT_TRUE(r.error().display().starts_with("queue file error: ")) << r.error().display();
   EXPECT_FALSE(fs::exists(capture_dir("too-big")));
   EXPECT_EQ(read_bytes(capture_dir("before") / "original.webp"), original);
-  EXPECT_EQ(store->queue_status("user-1")->pending, 1u);
+  EXPECT_EQ(store->status("user-1")->pending, 1u);
+}
+
+TEST_F(QueueStoreTest, StatusAnswersWhileAnInsertWritesItsImages) {
+  auto store = open();
+  std::promise<void> writing;
+  std::promise<void> answered;
+  auto answered_future = answered.get_future();
+  store->set_images_written_hook([&] {
+    writing.set_value();
+    // The insert stays here, its images flushed and its row not written, until status has
+    // answered; a lock held across the writes would keep status waiting until this gives up.
+    answered_future.wait_for(std::chrono::seconds(10));
+  });
+  auto inserted =
+      std::async(std::launch::async, [&] { return store->insert(make_capture("slow")); });
+  writing.get_future().wait();
+  auto status = std::async(std::launch::async, [&] { return store->status("user-1"); });
+  ASSERT_EQ(status.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "status waited behind the insert's file writes";
+  EXPECT_EQ(status.get()->pending, 0u);
+  answered.set_value();
+  ASSERT_TRUE(inserted.get());
+  EXPECT_EQ(store->status("user-1")->pending, 1u);
 }
 
 TEST_F(QueueStoreTest, StatusCountsTheUsersRowsByFoldedState) {
   auto store = open();
-  EXPECT_EQ(*store->queue_status("user-1"), QueueStatus{});
-  EXPECT_EQ(to_json(*store->queue_status("user-1")).dump(),
+  EXPECT_EQ(*store->status("user-1"), QueueStatus{});
+  EXPECT_EQ(to_json(*store->status("user-1")).dump(),
             R"({"pending":0,"uploading":0,"failed":0,"oldestPendingAt":null})");
 
   auto add = [&](const std::string& id, std::int64_t at, const std::string& user = "user-1") {
     auto c = make_capture(id);
     c.captured_at = at;
     c.user_id = user;
-    ASSERT_TRUE(store->insert_capture(c));
+    ASSERT_TRUE(store->insert(c));
   };
   add("p", 5000);
   add("r", 3000);
@@ -311,13 +335,12 @@ TEST_F(QueueStoreTest, StatusCountsTheUsersRowsByFoldedState) {
   ASSERT_TRUE(store->set_state("u", CaptureState::Confirming));
   ASSERT_TRUE(store->mark_failed("f", "no"));
   ASSERT_TRUE(store->mark_done("d"));
-  EXPECT_EQ(*store->queue_status("user-1"), (QueueStatus{2, 1, 1, 3000}));
+  EXPECT_EQ(*store->status("user-1"), (QueueStatus{2, 1, 1, 3000}));
 }
 
 TEST_F(QueueStoreTest, PurgeRemovesCapturesUploadedMoreThanADayAgoWithTheirImages) {
   auto store = open();
-  for (const char* id : {"old", "young", "waiting"})
-    ASSERT_TRUE(store->insert_capture(make_capture(id)));
+  for (const char* id : {"old", "young", "waiting"}) ASSERT_TRUE(store->insert(make_capture(id)));
   const std::int64_t t0 = clock_->now_ms();
   ASSERT_TRUE(store->mark_done("old"));
   clock_->set(t0 + kHour);
@@ -329,7 +352,7 @@ TEST_F(QueueStoreTest, PurgeRemovesCapturesUploadedMoreThanADayAgoWithTheirImage
   EXPECT_FALSE(fs::exists(capture_dir("old")));
   EXPECT_TRUE(*store->get("young"));
   EXPECT_TRUE(fs::exists(capture_dir("young")));
-  auto listed = store->recent_captures("user-1", {"project-1", "task-1", std::nullopt, 0, 10});
+  auto listed = store->recent("user-1", {"project-1", "task-1", std::nullopt, 0, 10});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "young");  // same moment: id descending
@@ -349,7 +372,7 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
     auto c = make_capture(id);
     c.captured_at = at;
     if (change) change(c);
-    ASSERT_TRUE(store->insert_capture(c));
+    ASSERT_TRUE(store->insert(c));
   };
   add("t1", 100);
   add("t2", 300);
@@ -367,7 +390,7 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
 
   auto ids = [&](RecentCapturesQuery q) {
     std::vector<std::string> out;
-    auto r = store->recent_captures("user-1", q);
+    auto r = store->recent("user-1", q);
     EXPECT_TRUE(r);
     if (r)
       for (const auto& s : *r) out.push_back(s.id);
@@ -385,7 +408,7 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
 
   // a missing thumbnail still gives the summary, with an empty image
   fs::remove(capture_dir("t2") / "thumb.webp");
-  auto r = store->recent_captures("user-1", {"project-1", "task-1", std::nullopt, 300, 10});
+  auto r = store->recent("user-1", {"project-1", "task-1", std::nullopt, 300, 10});
   ASSERT_TRUE(r && r->size() == 1);
   EXPECT_EQ(r->front().thumbnail_data_url, "data:image/webp;base64,");
 }
@@ -403,7 +426,7 @@ TEST_F(QueueStoreTest, RecentIsCappedAt500Rows) {
                           "NULL, NULL, 1, 1, NULL)"));
     ASSERT_TRUE(db.exec("COMMIT"));
   }
-  auto r = store->recent_captures("user-1", {"project-1", "task-1", std::nullopt, 0, 10'000});
+  auto r = store->recent("user-1", {"project-1", "task-1", std::nullopt, 0, 10'000});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 500u);
   EXPECT_EQ(r->front().id, "r509");
@@ -413,25 +436,25 @@ TEST_F(QueueStoreTest, ImageIsOnlyTheOwnersAndOnlyWhatExists) {
   auto store = open();
   auto c = make_capture("mine");
   const auto original = c.original;
-  ASSERT_TRUE(store->insert_capture(c));
+  ASSERT_TRUE(store->insert(c));
   auto image = store->image("user-1", "mine");
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, util::data_url("image/webp",
                                    std::string_view(reinterpret_cast<const char*>(original.data()),
                                                     original.size())));
   const BridgeError not_found(ErrorCode::NotFound, "capture not in the queue");
-  EXPECT_EQ(store->image("user-2", "mine").error(), not_found);
-  EXPECT_EQ(store->image("user-1", "unknown").error(), not_found);
-  EXPECT_EQ(store->image("user-1", "../queue").error(), not_found);
+  EXPECT_EQ(store->image("user-2", "mine").error().to_bridge(), not_found);
+  EXPECT_EQ(store->image("user-1", "unknown").error().to_bridge(), not_found);
+  EXPECT_EQ(store->image("user-1", "../queue").error().to_bridge(), not_found);
 
-  ASSERT_TRUE(store->insert_capture(make_capture("gone")));
+  ASSERT_TRUE(store->insert(make_capture("gone")));
   fs::remove(capture_dir("gone") / "original.webp");
-  EXPECT_EQ(store->image("user-1", "gone").error(), not_found);
+  EXPECT_EQ(store->image("user-1", "gone").error().to_bridge(), not_found);
   fs::create_directory(capture_dir("gone") / "original.webp");  // unreadable as a file
   auto io = store->image("user-1", "gone");
   ASSERT_FALSE(io);
-  EXPECT_EQ(io.error().code(), ErrorCode::Internal);
-  EXPECT_TRUE(io.error().message().starts_with("queue file error: "));
+  EXPECT_EQ(io.error().to_bridge().code(), ErrorCode::Internal);
+  EXPECT_TRUE(io.error().to_bridge().message().starts_with("queue file error: "));
 }
 
 TEST_F(QueueStoreTest, UploaderOperations) {
@@ -441,7 +464,7 @@ TEST_F(QueueStoreTest, UploaderOperations) {
     auto c = make_capture(id);
     c.captured_at = at;
     c.organisation_id = org;
-    ASSERT_TRUE(store->insert_capture(c));
+    ASSERT_TRUE(store->insert(c));
   };
   add("a", 100);
   add("b", 200);
@@ -521,7 +544,7 @@ TEST(QueueStoreErrorTest, KindsHaveCodesDisplayTextsAndBridgeErrors) {
 
 TEST_F(QueueStoreTest, AGarbageDatabaseIsDamagedAndMovedAsideForAFreshQueue) {
   LogCapture logs;
-  ASSERT_TRUE(open()->insert_capture(make_capture("lost")));
+  ASSERT_TRUE(open()->insert(make_capture("lost")));
   fs::remove(dir_ / "queue.sqlite3-wal");
   fs::remove(dir_ / "queue.sqlite3-shm");
   std::ofstream(dir_ / "queue.sqlite3", std::ios::trunc) << std::string(8192, '\x5a');
@@ -555,10 +578,10 @@ TEST_F(QueueStoreTest, AQueueThatCannotBeCreatedBecomesUnavailable) {
 
   const BridgeError unavailable(ErrorCode::Internal,
                                 "the capture queue could not be opened; restart the app");
-  EXPECT_EQ(opened.queue->status("user-1").error(), unavailable);
-  EXPECT_EQ(opened.queue->insert(make_capture("x")).error(), unavailable);
-  EXPECT_EQ(opened.queue->recent("user-1", {}).error(), unavailable);
-  EXPECT_EQ(opened.queue->image("user-1", "x").error(), unavailable);
+  EXPECT_EQ(opened.queue->status("user-1").error().to_bridge(), unavailable);
+  EXPECT_EQ(opened.queue->insert(make_capture("x")).error().to_bridge(), unavailable);
+  EXPECT_EQ(opened.queue->recent("user-1", {}).error().to_bridge(), unavailable);
+  EXPECT_EQ(opened.queue->image("user-1", "x").error().to_bridge(), unavailable);
   EXPECT_TRUE(opened.queue->checkpoint());
 }
 

@@ -1,24 +1,27 @@
 #pragma once
 // UnavailableQueue: stands in for the queue when it could not be opened at start-up. Every
-// operation fails with INTERNAL "the capture queue could not be opened; restart the app",
-// tracking refuses to start, and the checkpoint at quit succeeds without work.
+// operation fails as unavailable, tracking refuses to start, and the checkpoint at quit
+// succeeds without work.
 #include "queue/capture_queue.hpp"
 
 namespace quorvel::queue {
 
-inline constexpr std::string_view kQueueUnavailableMessage =
-    "the capture queue could not be opened; restart the app";
-
 class UnavailableQueue final : public CaptureQueue {
  public:
-  BridgeResult<CaptureSummary> insert(NewCapture capture) override;
-  BridgeResult<QueueStatus> status(const std::string& user_id) override;
-  BridgeResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
-                                                   const RecentCapturesQuery& query) override;
-  BridgeResult<std::string> image(const std::string& user_id,
-                                  const std::string& capture_id) override;
-  BridgeResult<void> checkpoint() override { return {}; }
   bool available() const override { return false; }
+  StoreResult<CaptureSummary> insert(NewCapture) override { return fail(); }
+  StoreResult<QueueStatus> status(const std::string&) override { return fail(); }
+  StoreResult<void> checkpoint() override { return {}; }
+  StoreResult<std::vector<CaptureSummary>> recent(const std::string&,
+                                                  const RecentCapturesQuery&) override {
+    return fail();
+  }
+  StoreResult<std::string> image(const std::string&, const std::string&) override { return fail(); }
+
+ private:
+  static std::unexpected<QueueStoreError> fail() {
+    return std::unexpected(QueueStoreError::unavailable());
+  }
 };
 
 }  // namespace quorvel::queue

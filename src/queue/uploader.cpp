@@ -290,7 +290,7 @@ void Uploader::announce(const std::string& capture_id, const std::string& user_i
   if (folded_status(now.state) == folded_status(before) && now.state != CaptureState::RetryWaiting)
     return;
   events_->emit(store_->summary_of(now));
-  if (auto status = store_->queue_status(user_id)) events_->emit(*status);
+  if (auto status = store_->status(user_id)) events_->emit(*status);
 }
 
 }  // namespace quorvel::queue

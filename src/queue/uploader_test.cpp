@@ -28,7 +28,7 @@ class UploaderTest : public test::ServerFixture {
   }
 
   std::string queue_capture(std::int64_t captured_at) {
-    auto inserted = store->insert_capture(capture_at(captured_at));
+    auto inserted = store->insert(capture_at(captured_at));
     EXPECT_TRUE(inserted) << inserted.error().display();
     return inserted ? inserted->id : std::string();
   }

@@ -14,13 +14,13 @@ namespace {
 constexpr diag::Logger kLog{"quorvel_desktop_lib::sensors::input"};
 }
 
-InputCounter::InputCounter(std::unique_ptr<InputBackend> backend,
-                           std::chrono::milliseconds start_bound)
+HookedInputCounter::HookedInputCounter(std::unique_ptr<InputBackend> backend,
+                                       std::chrono::milliseconds start_bound)
     : backend_(std::move(backend)),
       counters_(std::make_shared<InputCounters>()),
       start_bound_(start_bound) {}
 
-InputCounter::~InputCounter() {
+HookedInputCounter::~HookedInputCounter() {
   stop();
 }
 
@@ -35,7 +35,7 @@ struct PendingStart {
 };
 }  // namespace
 
-std::expected<void, InputError> InputCounter::start() {
+std::expected<void, InputError> HookedInputCounter::start() {
   std::uint64_t generation = 0;
   std::unique_ptr<HookHandle> dead;
   {
@@ -96,7 +96,7 @@ std::expected<void, InputError> InputCounter::start() {
   return {};
 }
 
-void InputCounter::stop() {
+void HookedInputCounter::stop() {
   std::unique_ptr<HookHandle> handle;
   {
     std::lock_guard lock(handle_mutex_);
@@ -108,12 +108,12 @@ void InputCounter::stop() {
   kLog.debug("input counter stopped, hooks removed");
 }
 
-bool InputCounter::is_running() const {
+bool HookedInputCounter::is_running() const {
   std::lock_guard lock(handle_mutex_);
   return handle_ && handle_->is_running();
 }
 
-InputCounts InputCounter::take_counts() {
+InputCounts HookedInputCounter::take_counts() {
   // Two separate exchanges: an event landing between them counts in the next interval.
   InputCounts counts;
   counts.keyboard = counters_->keyboard.exchange(0, std::memory_order_relaxed);

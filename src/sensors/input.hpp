@@ -30,6 +30,20 @@ struct InputCounts {
   bool operator==(const InputCounts&) const = default;
 };
 
+// The engine's port.
+class InputCounter {
+ public:
+  virtual ~InputCounter() = default;
+  // Installs the hooks, or keeps running ones (then the counts are not reset).
+  virtual std::expected<void, InputError> start() = 0;
+  // Removes the hooks; the counts stay until the next start.
+  virtual void stop() = 0;
+  // Whether the hook thread is still alive.
+  virtual bool is_running() const = 0;
+  // Returns (keyboard, mouse) and resets both to 0.
+  virtual InputCounts take_counts() = 0;
+};
+
 // Shared between the hook thread (increments) and take_counts (exchanges); lock-free.
 struct InputCounters {
   std::atomic<std::uint64_t> keyboard{0};
@@ -53,28 +67,25 @@ class InputBackend {
       std::shared_ptr<InputCounters> counters) = 0;
 };
 
-class InputCounter {
+class HookedInputCounter final : public InputCounter {
  public:
   // How long start() waits for the hooks: a display that accepts the connection and never
   // answers must not hold up tracking control.
   static constexpr std::chrono::milliseconds kDefaultStartBound{5000};
 
-  explicit InputCounter(std::unique_ptr<InputBackend> backend,
-                        std::chrono::milliseconds start_bound = kDefaultStartBound);
-  ~InputCounter();  // stops running hooks
-  InputCounter(const InputCounter&) = delete;
-  InputCounter& operator=(const InputCounter&) = delete;
+  explicit HookedInputCounter(std::unique_ptr<InputBackend> backend,
+                              std::chrono::milliseconds start_bound = kDefaultStartBound);
+  ~HookedInputCounter() override;  // stops running hooks
+  HookedInputCounter(const HookedInputCounter&) = delete;
+  HookedInputCounter& operator=(const HookedInputCounter&) = delete;
 
-  // Installs the hooks, or keeps running ones (then the counts are not reset). Waits at most
-  // the start bound, then answers Failed; hooks that come up later are removed at once.
-  std::expected<void, InputError> start();
-  // Removes the hooks; the counts stay until the next start. Never waits for a start in
-  // progress: that start then fails and removes its own hooks.
-  void stop();
-  // Whether the hook thread is still alive.
-  bool is_running() const;
-  // Returns (keyboard, mouse) and resets both to 0.
-  InputCounts take_counts();
+  // Waits at most the start bound, then answers Failed; hooks that come up later are
+  // removed at once.
+  std::expected<void, InputError> start() override;
+  // Never waits for a start in progress: that start then fails and removes its own hooks.
+  void stop() override;
+  bool is_running() const override;
+  InputCounts take_counts() override;
 
  private:
   // Shared with a start that outlives its wait (and possibly this counter).

@@ -343,6 +343,7 @@ int run(int argc, char** argv) {
   // 5. set-up
   auto core = setup({.channel = std::string(build::kChannel),
                      .delivery = shell->window->delivery(),
+                     .shell_hooks = desktop_shell_hooks(),
                      .data_lock = std::move(data_lock)});
   if (!core) return could_not_start(core.error());
   shell->core = *core;

@@ -21,4 +21,14 @@ class ShellHooks {
   virtual BridgeResult<void> hide_capture_notifications_changed(bool enabled) = 0;
 };
 
+// A core without a desktop shell (the headless bridge): it never registers itself to start at
+// login, so the preference is kept but no login item is written, and there is no tray.
+class HeadlessShellHooks final : public ShellHooks {
+ public:
+  BridgeResult<void> set_start_on_login(bool) override { return {}; }
+  LoginItemState start_on_login() override { return LoginItemState::Undetermined; }
+  BridgeResult<void> minimize_to_tray_changed(bool) override { return {}; }
+  BridgeResult<void> hide_capture_notifications_changed(bool) override { return {}; }
+};
+
 }  // namespace quorvel::state

@@ -1,5 +1,6 @@
 #pragma once
-// Fakes of the tracking engine's ports, scripted by the tests. Each is safe to call from
+// Fakes of the tracking engine's ports (the same interfaces the real providers implement),
+// scripted by the tests. Each is safe to call from
 // several threads; tests read what they recorded.
 #include <algorithm>
 #include <atomic>
@@ -12,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/events.hpp"
 #include "engine/engine.hpp"
 #include "engine/ports.hpp"
-#include "bridge/events.hpp"
 #include "testing/fake_clock.hpp"
 
 namespace quorvel::testing {
@@ -46,9 +47,9 @@ class ScriptedRandom final : public engine::RandomSource {
   int draws_ = 0;
 };
 
-class FakeInputCounter final : public engine::InputCounter {
+class FakeInputCounter final : public sensors::InputCounter {
  public:
-  std::expected<void, engine::InputError> start() override {
+  std::expected<void, sensors::InputError> start() override {
     std::function<void()> during;
     {
       std::lock_guard lock(mutex_);
@@ -66,13 +67,13 @@ class FakeInputCounter final : public engine::InputCounter {
     ++stops;
     running = false;
   }
-  bool is_running() override {
+  bool is_running() const override {
     std::lock_guard lock(mutex_);
     return running;
   }
-  engine::InputCounts take_counts() override {
+  sensors::InputCounts take_counts() override {
     std::lock_guard lock(mutex_);
-    return std::exchange(counts, engine::InputCounts{});
+    return std::exchange(counts, sensors::InputCounts{});
   }
   // Events seen by the hooks since the last take.
   void add(std::uint64_t keyboard, std::uint64_t mouse) {
@@ -81,16 +82,16 @@ class FakeInputCounter final : public engine::InputCounter {
     counts.mouse += mouse;
   }
 
-  std::mutex mutex_;
-  engine::InputCounts counts;
-  std::optional<engine::InputError> start_error;
+  mutable std::mutex mutex_;
+  sensors::InputCounts counts;
+  std::optional<sensors::InputError> start_error;
   std::function<void()> on_start;  // runs inside start (may throw)
   bool running = false;
   int starts = 0;
   int stops = 0;
 };
 
-class FakeIdleProbe final : public engine::IdleProbe {
+class FakeIdleProbe final : public sensors::IdleProbe {
  public:
   std::optional<std::uint32_t> idle_seconds() override {
     return seconds.load() < 0 ? std::nullopt : std::optional<std::uint32_t>(seconds.load());
@@ -98,22 +99,25 @@ class FakeIdleProbe final : public engine::IdleProbe {
   std::atomic<std::int64_t> seconds{-1};  // negative: unknown
 };
 
-class FakeWindowProbe final : public engine::WindowProbe {
+// Answers the window set by the test as a real probe would: its texts cleaned, nothing when
+// both are empty.
+class FakeWindowProbe final : public sensors::WindowProbe {
  public:
-  std::optional<engine::WindowInfo> active_window() override {
+  std::optional<sensors::ActiveWindow> active_window() override {
     std::lock_guard lock(mutex);
-    return window;
+    if (!window) return std::nullopt;
+    return sensors::make_active_window(window->title, window->app_name);
   }
   std::mutex mutex;
-  std::optional<engine::WindowInfo> window;
+  std::optional<sensors::ActiveWindow> window;
 };
 
-class FakeScreenCapturer final : public engine::ScreenCapturer {
+class FakeScreenCapturer final : public capture::ScreenCapturer {
  public:
-  std::expected<engine::CapturedImages, engine::CaptureError> capture(bool all_monitors,
-                                                                      bool blur) override {
+  std::expected<capture::CapturedImages, capture::CaptureError> capture(bool all_monitors,
+                                                                        bool blur) override {
     std::function<void()> during;
-    std::optional<engine::CaptureError> error;
+    std::optional<capture::CaptureError> error;
     {
       std::lock_guard lock(mutex);
       ++calls;
@@ -124,7 +128,7 @@ class FakeScreenCapturer final : public engine::ScreenCapturer {
     }
     if (during) during();  // the engine lock is not held here
     if (error) return std::unexpected(*error);
-    engine::CapturedImages images;
+    capture::CapturedImages images;
     images.original = {'o', 'r', 'i', 'g'};
     images.thumb = {'t', 'h'};
     images.tooltip = {'t', 'o'};
@@ -137,7 +141,7 @@ class FakeScreenCapturer final : public engine::ScreenCapturer {
   }
 
   std::mutex mutex;
-  std::optional<engine::CaptureError> next_error;
+  std::optional<capture::CaptureError> next_error;
   std::function<void()> during_capture;
   int calls = 0;
   bool last_all_monitors = false;
@@ -145,34 +149,21 @@ class FakeScreenCapturer final : public engine::ScreenCapturer {
 };
 
 // A queue in memory: keeps the inserted captures and answers the status of a user.
-class FakeCaptureSink final : public engine::CaptureSink {
+class FakeCaptureSink final : public queue::CaptureSink {
  public:
-  bool available() override { return is_available.load(); }
-  BridgeResult<CaptureSummary> insert(engine::NewCapture capture) override {
+  bool available() const override { return is_available.load(); }
+  queue::StoreResult<CaptureSummary> insert(queue::NewCapture capture) override {
     std::lock_guard lock(mutex);
     operations.push_back("insert");
     if (insert_error) return std::unexpected(*insert_error);
     CaptureSummary s;
-    s.id = capture.id;
-    s.user_id = capture.user_id;
-    s.organisation_id = capture.organisation_id;
-    s.project_id = capture.project_id;
-    s.task_id = capture.task_id;
-    s.custom_task_name = capture.custom_task_name;
-    s.captured_at = capture.captured_at;
-    s.interval_minutes = capture.interval_minutes;
-    s.keyboard_count = capture.keyboard_count;
-    s.mouse_count = capture.mouse_count;
-    s.idle_seconds = capture.idle_seconds;
-    s.window_title = capture.window_title;
-    s.app_name = capture.app_name;
-    s.monitor_count = capture.images.monitor_count;
+    static_cast<CaptureDetails&>(s) = capture;
     s.status = "pending";
     s.thumbnail_data_url = "data:image/webp;base64,dGg=";
     captures.push_back(std::move(capture));
     return s;
   }
-  BridgeResult<QueueStatus> status(std::string_view user_id) override {
+  queue::StoreResult<QueueStatus> status(const std::string& user_id) override {
     std::lock_guard lock(mutex);
     operations.push_back("status");
     if (status_error) return std::unexpected(*status_error);
@@ -185,31 +176,31 @@ class FakeCaptureSink final : public engine::CaptureSink {
       }
     return st;
   }
-  BridgeResult<void> checkpoint() override {
+  queue::StoreResult<void> checkpoint() override {
     std::lock_guard lock(mutex);
     operations.push_back("checkpoint");
     return {};
   }
-  std::vector<engine::NewCapture> queued() {
+  std::vector<queue::NewCapture> queued() {
     std::lock_guard lock(mutex);
     return captures;
   }
 
   std::mutex mutex;
   std::atomic<bool> is_available{true};
-  std::optional<BridgeError> insert_error;
-  std::optional<BridgeError> status_error;
-  std::vector<engine::NewCapture> captures;
+  std::optional<queue::QueueStoreError> insert_error;
+  std::optional<queue::QueueStoreError> status_error;
+  std::vector<queue::NewCapture> captures;
   std::vector<std::string> operations;
 };
 
-class FakeUploadTrigger final : public engine::UploadTrigger {
+class FakeUploadTrigger final : public queue::UploadTrigger {
  public:
   void wake() override { ++wakes; }
   std::atomic<int> wakes{0};
 };
 
-class FakePermissionsProbe final : public engine::PermissionsProbe {
+class FakePermissionsProbe final : public state::PermissionsProbe {
  public:
   PermissionsReport report() override {
     ++reports;
