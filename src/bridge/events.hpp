@@ -102,7 +102,9 @@ inline const OrderedJson& event_payload(const Event& event) {
 class EventDelivery {
  public:
   virtual ~EventDelivery() = default;
-  // An error text when the event could not be delivered.
+  // An error text when the event could not be delivered. Called with core locks held (the
+  // engine publishes its state under its lock): it only queues, the writing happens on the
+  // delivery's own side (a thread of its own, the main loop).
   virtual std::optional<std::string> deliver(std::string_view name,
                                              const std::string& payload_json) = 0;
 };

@@ -2,8 +2,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -591,6 +595,172 @@ TEST_F(DevServerTest, TheUpdateFeedIsSignedForTheMinisignTool) {
   };
   EXPECT_EQ(verify("release"), 0);
   EXPECT_NE(verify("tampered"), 0);
+}
+
+// --- an honest stand-in is not laxer than the service -----------------------------------------
+
+TEST_F(DevServerTest, DeeplyNestedBodiesAreRefusedAtTheCoresBound) {
+  const std::string token = signed_in()["accessToken"];
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& deep)> body;
+    std::string path;
+    bool signed_in;
+    int within_bound;  // the answer when the nesting is allowed
+  } routes[] = {
+      {"login device",
+       [&](const std::string& deep) {
+         return R"({"email":"nobody@quorvel.test","password":"x","device":{"installId":"i","extra":)" +
+                deep + "}}";
+       },
+       "/api/v1/auth/desktop/login", false, 401},
+      {"heartbeat",
+       [](const std::string& deep) {
+         return R"({"appVersion":"2.0.4","platform":"LINUX","osVersion":"","tracking":true,"extra":)" +
+                deep + "}";
+       },
+       org_path("/desktop/heartbeat"), true, 200},
+      {"diagnostics report",
+       [](const std::string& deep) {
+         return R"({"reports":[{"level":"error","message":"m","context":)" + deep + "}]}";
+       },
+       org_path("/desktop/errors"), true, 202},
+  };
+  for (const auto& route : routes) {
+    for (size_t depth : {size_t{60}, size_t{100'000}}) {
+      SCOPED_TRACE(std::string(route.name) + " at " + std::to_string(depth));
+      const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+      httplib::Headers headers;
+      if (route.signed_in) headers.emplace("Authorization", "Bearer " + token);
+      auto r = client_->Post(route.path, headers, route.body(deep), "application/json");
+      ASSERT_TRUE(r) << "the server went away";
+      if (depth == 60) {
+        EXPECT_EQ(r->status, route.within_bound) << r->body;
+      } else {
+        EXPECT_EQ(r->status, 400);
+        json answer = json::parse(r->body, nullptr, false);
+        EXPECT_EQ(answer["error"]["code"], "INVALID_JSON");
+        EXPECT_EQ(answer["error"]["message"], "the request body nests deeper than 64 levels");
+      }
+      EXPECT_EQ(call("GET", "/health").status, 200);
+    }
+  }
+  // what was stored reads back (and dumps) whole
+  Answer beats = control("GET", "/heartbeats");
+  ASSERT_EQ(beats.status, 200) << beats.raw;
+  EXPECT_EQ(beats.body["data"].size(), 1u);
+}
+
+TEST_F(DevServerTest, ParallelWrongPasswordsCannotOverrunTheThrottle) {
+  constexpr int kParallel = 12;
+  std::vector<std::thread> threads;
+  std::vector<int> statuses(kParallel, 0);
+  for (int i = 0; i < kParallel; ++i)
+    threads.emplace_back([&, i] {
+      httplib::Client c(server_->base_url());
+      auto r = c.Post("/api/v1/auth/desktop/login",
+                      json{{"email", server_->value("DEMO_USER_PLAIN")},
+                           {"password", "wrong-password-" + std::to_string(i)},
+                           {"device", device()}}
+                          .dump(),
+                      "application/json");
+      statuses[static_cast<size_t>(i)] = r ? r->status : 0;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kParallel - 5);
+  EXPECT_EQ(login(server_->value("DEMO_USER_PLAIN")).status, 429)
+      << "the limit holds for the right password too";
+}
+
+TEST_F(DevServerTest, InjectedFaultsCarryExactlyOneRetryAfter) {
+  for (int status : {429, 503, 200}) {
+    SCOPED_TRACE(status);
+    ASSERT_EQ(control("POST", "/faults",
+                      {{"route", "GET /api/v1/health"}, {"status", status}, {"retryAfter", 30}})
+                  .status,
+              201);
+    Answer a = call("GET", "/api/v1/health");
+    EXPECT_EQ(a.status, status);
+    EXPECT_EQ(a.headers.count("Retry-After"), 1u);
+    EXPECT_EQ(a.header("Retry-After"), "30");
+  }
+}
+
+TEST_F(DevServerTest, LogLinesCarryUtcTextLikeTheCore) {
+  // The request log line is written once the answer is out: wait for it.
+  std::vector<std::string> lines;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (lines.empty() && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(call("GET", "/health").status, 200);
+    std::ifstream in(server_->log_file());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  const std::regex form(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z ( INFO| WARN|ERROR) quorvel_devserver: .+$)");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, form)) << line;
+}
+
+TEST_F(UploadTest, StorageUploadsAreAsStrictAsASignedUrlStore) {
+  json session = signed_in();
+  const std::string token = session["accessToken"];
+  const std::string id = "0190a1b2-0000-7000-8000-0000000000aa";
+  Answer created = call("POST", org_path("/activities"), activity(id, server_now()), token);
+  ASSERT_EQ(created.status, 201) << created.raw;
+  const json uploads = created.body["data"]["uploads"];
+  const json& original = uploads[0];
+
+  const auto with_url = [&](std::string from, std::string to) {
+    json changed = original;
+    std::string url = changed["url"];
+    const auto at = url.find(from);
+    EXPECT_NE(at, std::string::npos) << url;
+    changed["url"] = url.replace(at, from.size(), to);
+    return changed;
+  };
+  const std::string expires = [&] {
+    const std::string url = original["url"];
+    const auto at = url.find("expires=") + 8;
+    return url.substr(at, url.find('&', at) - at);
+  }();
+  const std::string size = std::to_string(images_[0].size());
+  json png = original;
+  png["headers"]["Content-Type"] = "image/png";
+  const struct {
+    const char* name;
+    json upload;
+    bool with_length;
+    int status;
+    const char* code;
+  } refusals[] = {
+      {"another Content-Type", png, true, 400, "STORAGE_CONTENT_TYPE_MISMATCH"},
+      {"expires with a tail", with_url("expires=" + expires, "expires=" + expires + "abc"), true,
+       403, "STORAGE_SIGNATURE_INVALID"},
+      {"expires with a sign", with_url("expires=" + expires, "expires=+" + expires), true, 403,
+       "STORAGE_SIGNATURE_INVALID"},
+      {"size with a tail", with_url("&size=" + size, "&size=" + size + "abc"), true, 403,
+       "STORAGE_SIGNATURE_INVALID"},
+      {"chunked", original, false, 411, "LENGTH_REQUIRED"},
+  };
+  for (const auto& c : refusals) {
+    Answer a = put(c.upload, images_[0], c.with_length);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.code(), c.code) << c.name;
+  }
+
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(put(uploads[i], images_[i]).status, 200) << i;
+  // before the confirmation an image may still be replaced
+  ASSERT_EQ(put(uploads[1], images_[1]).status, 200);
+  ASSERT_EQ(call("POST", org_path("/activities/" + id + "/uploaded"), nullptr, token).status, 200);
+  std::string other = images_[0];
+  other[0] = static_cast<char>(other[0] ^ 1);
+  Answer replaced = put(original, other);
+  EXPECT_EQ(replaced.status, 409) << replaced.raw;
+  EXPECT_EQ(replaced.code(), "ACTIVITY_ALREADY_COMPLETE");
+  EXPECT_EQ(put(original, images_[0]).status, 200) << "the same bytes again change nothing";
+  Answer image = control("GET", "/activities/" + id + "/images/original");
+  EXPECT_TRUE(image.raw == images_[0]);
 }
 
 }  // namespace

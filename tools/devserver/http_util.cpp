@@ -24,7 +24,24 @@ void send_error(httplib::Response& res, int status, std::string_view code, std::
 }
 
 std::optional<json> object_body(const httplib::Request& req, httplib::Response& res) {
-  json body = json::parse(req.body, nullptr, false);
+  // Bodies are stored and dumped again, and dumping recurses: nesting is bounded while
+  // parsing, so a deeper value is never built.
+  bool too_deep = false;
+  json body = json::parse(
+      req.body,
+      [&](int depth, json::parse_event_t event, json&) {
+        if (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start)
+          return true;
+        if (depth < kMaxBodyNesting) return true;
+        too_deep = true;
+        return false;
+      },
+      false);
+  if (too_deep) {
+    send_error(res, 400, "INVALID_JSON",
+               "the request body nests deeper than " + std::to_string(kMaxBodyNesting) + " levels");
+    return std::nullopt;
+  }
   if (body.is_discarded() || !body.is_object()) {
     send_error(res, 400, "INVALID_JSON", "the request body must be a JSON object");
     return std::nullopt;

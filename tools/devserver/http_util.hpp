@@ -16,6 +16,10 @@ void send_data(httplib::Response& res, int status, const json& data);
 void send_error(httplib::Response& res, int status, std::string_view code, std::string_view message,
                 const json& details = json::array(),
                 std::optional<int64_t> retry_after_s = std::nullopt);
+// Arrays and objects in a body nest at most this deep (the outermost counts as one), as
+// the desktop core allows in its own messages.
+inline constexpr int kMaxBodyNesting = 64;
+
 // A JSON object body, or a 400 answer (and nullopt).
 std::optional<json> object_body(const httplib::Request& req, httplib::Response& res);
 

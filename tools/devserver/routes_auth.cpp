@@ -189,7 +189,10 @@ void Service::login(const httplib::Request& req, httplib::Response& res) {
   const std::string key = lower_ascii(trim_copy(*email));
   const int64_t now = clock_.now_ms();
   {
+    // The check and the count are one step: every attempt counts as failed until its password
+    // is found right, so parallel wrong passwords cannot all pass the check first.
     std::lock_guard lock(attempts_mutex_);
+    if (login_attempts_.size() > 100'000) login_attempts_.clear();
     auto& a = login_attempts_[key];
     if (now - a.window_start_ms >= kLoginWindowMs) a = {0, now};
     if (a.failures >= kMaxLoginFailures) {
@@ -197,6 +200,7 @@ void Service::login(const httplib::Request& req, httplib::Response& res) {
       return send_error(res, 429, "TOO_MANY_ATTEMPTS", "too many sign-in attempts", json::array(),
                         std::max<int64_t>(wait_s, 1));
     }
+    ++a.failures;
   }
   auto rows = db_->query(
       "SELECT id, password_hash, disabled, totp_secret IS NOT NULL FROM users "
@@ -207,11 +211,6 @@ void Service::login(const httplib::Request& req, httplib::Response& res) {
   const bool password_ok =
       crypto::verify_password(known ? rows->front().text(1) : dummy_password_hash_, *password);
   if (!known || !password_ok) {
-    {
-      std::lock_guard lock(attempts_mutex_);
-      if (login_attempts_.size() > 100'000) login_attempts_.clear();
-      ++login_attempts_[key].failures;
-    }
     return send_error(res, 401, "INVALID_CREDENTIALS", "email or password is incorrect");
   }
   {

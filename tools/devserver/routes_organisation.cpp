@@ -2,6 +2,7 @@
 // settings, diagnostics reports and the three-step activity upload with its storage URLs.
 #include <array>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "http_util.hpp"
@@ -24,6 +25,17 @@ int variant_index(std::string_view name) {
     if (name == kVariants[i]) return static_cast<int>(i);
   }
   return -1;
+}
+
+// A non-negative decimal integer written with digits only, or nullopt.
+std::optional<int64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 bool write_file_atomically(const std::filesystem::path& target, const std::string& bytes) {
@@ -443,15 +455,12 @@ void Service::put_storage(const httplib::Request& req, httplib::Response& res) {
   const std::string variant = req.matches[2];
   const int index = variant_index(variant);
   const std::string path = req.path;
-  int64_t expires_s = 0;
-  int64_t size = 0;
-  try {
-    expires_s = std::stoll(req.get_param_value("expires"));
-    size = std::stoll(req.get_param_value("size"));
-  } catch (const std::exception&) {
-    expires_s = 0;
-  }
-  if (index < 0 || !is_uuid(activity_id) || expires_s == 0 ||
+  // Whole decimal numbers only: "123abc" is not the 123 the URL was signed with.
+  const auto expires = parse_decimal(req.get_param_value("expires"));
+  const auto announced = parse_decimal(req.get_param_value("size"));
+  const int64_t expires_s = expires.value_or(0);
+  const int64_t size = announced.value_or(0);
+  if (index < 0 || !is_uuid(activity_id) || !expires || !announced || expires_s == 0 ||
       !crypto::equal_constant_time(req.get_param_value("signature"),
                                    storage_signature(path, expires_s, size))) {
     return send_error(res, 403, "STORAGE_SIGNATURE_INVALID", "the upload URL is not valid");
@@ -459,7 +468,7 @@ void Service::put_storage(const httplib::Request& req, httplib::Response& res) {
   if (expires_s * 1000 < clock_.now_ms()) {
     return send_error(res, 403, "STORAGE_URL_EXPIRED", "the upload URL has expired");
   }
-  if (!req.has_header("Content-Length")) {
+  if (!req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
     res.set_header("Connection", "close");
     return send_error(res, 411, "LENGTH_REQUIRED", "the upload needs a Content-Length");
   }
@@ -470,16 +479,40 @@ void Service::put_storage(const httplib::Request& req, httplib::Response& res) {
     return send_error(res, 400, "UPLOAD_SIZE_MISMATCH", "the image is smaller than announced");
   }
   std::lock_guard lock(db_->mutex());
-  auto rows = db_->query("SELECT 1 FROM activities WHERE id = ?", {activity_id});
+  auto rows = db_->query("SELECT body, state FROM activities WHERE id = ?", {activity_id});
   if (!rows) return db_failure(res, rows.error());
   if (rows->empty()) return send_error(res, 404, "ACTIVITY_NOT_FOUND", "no such activity");
+  // As a signed-URL store: the Content-Type announced for this image, exactly.
+  std::string announced_type;
+  const json activity = json::parse(rows->front().text(0), nullptr, false);
+  if (activity.is_object() && activity.contains("variants") && activity["variants"].is_array()) {
+    for (const json& item : activity["variants"])
+      if (item.is_object() && item.value("variant", "") == variant)
+        announced_type = item.value("contentType", "");
+  }
+  if (announced_type.empty() || req.get_header_value("Content-Type") != announced_type) {
+    return send_error(res, 400, "STORAGE_CONTENT_TYPE_MISMATCH",
+                      "the Content-Type is not the one announced for this image");
+  }
+  const std::string digest = crypto::sha256_hex(req.body);
+  if (rows->front().text(1) == "complete") {
+    // Confirmed images are final; the same bytes again are answered as before.
+    auto stored =
+        db_->query("SELECT sha256 FROM activity_images WHERE activity_id = ? AND variant = ?",
+                   {activity_id, variant});
+    if (!stored) return db_failure(res, stored.error());
+    if (stored->empty() || stored->front().text(0) != digest) {
+      return send_error(res, 409, "ACTIVITY_ALREADY_COMPLETE",
+                        "the activity is confirmed; its images can no longer change");
+    }
+    return send_data(res, 200, {{"variant", variant}, {"sizeBytes", size}, {"sha256", digest}});
+  }
   // The id is a checked UUID and the variant one of three names: the path stays in the data folder.
   if (!write_file_atomically(config_.blobs_dir / activity_id / variant, req.body)) {
     log::error("could not store an image of activity {}", activity_id);
     return send_error(res, 500, "STORAGE_WRITE_FAILED", "the image could not be stored",
                       json::array(), 5);
   }
-  const std::string digest = crypto::sha256_hex(req.body);
   if (auto r = db_->exec("INSERT OR REPLACE INTO activity_images(activity_id, variant, size_bytes, "
                          "sha256, stored_at) "
                          "VALUES (?, ?, ?, ?, ?)",

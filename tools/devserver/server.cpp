@@ -185,7 +185,10 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
   } else {
     send_error(res, *fault->status, code, message, json::array(), fault->retry_after_s);
   }
-  if (fault->retry_after_s) res.set_header("Retry-After", std::to_string(*fault->retry_after_s));
+  // One Retry-After only: send_error writes it on 429 and 5xx; headers add up, and a second
+  // one reads "30, 30" in a browser.
+  if (fault->retry_after_s && !res.has_header("Retry-After"))
+    res.set_header("Retry-After", std::to_string(*fault->retry_after_s));
   return HR::Handled;
 }
 
