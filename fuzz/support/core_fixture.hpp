@@ -2,7 +2,8 @@
 // A Core wired as set-up wires it, with fakes where the platform would be: the engine on
 // fake ports, preferences.json in a private directory (tmpfs when there is one), the kept
 // session in an in-memory keychain, the Linux permissions provider, a URL opener that only
-// records, and the unavailable queue. The command surface under it is the real one.
+// records, the unavailable queue and the inert upload handles (no window: the window
+// commands answer that they are not built). The command surface under it is the real one.
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "core.hpp"
 #include "engine/engine.hpp"
 #include "queue/unavailable.hpp"
+#include "queue/upload_ports.hpp"
 #include "state/external.hpp"
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
@@ -26,14 +28,6 @@
 
 namespace quorvel::fuzz {
 
-class NullUploader final : public UploaderControl {
- public:
-  void set_authentication(std::optional<CoreAuth>) override {}
-};
-class NullConnectivity final : public ConnectivityControl {
- public:
-  void set_origin(std::string) override {}
-};
 class RecordingOpener final : public state::UrlOpener {
  public:
   BridgeResult<void> open(const std::string& url) override {
@@ -64,8 +58,8 @@ struct CoreFixture {
     core->clock = fakes.clock;
     core->events = fakes.events;
     core->engine = std::make_shared<engine::TrackingEngine>(fakes.ports());
-    core->uploader = std::make_shared<NullUploader>();
-    core->connectivity = std::make_shared<NullConnectivity>();
+    core->uploader = std::make_shared<queue::InertUploader>();
+    core->connectivity = std::make_shared<queue::InertConnectivity>();
     core->queue = std::make_shared<queue::UnavailableQueue>();
     core->sessions = std::make_shared<state::SessionStore>(keychain);
     core->permissions = std::make_shared<state::PermissionsService>(

@@ -58,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
     if (line.empty()) continue;
     auto name = names[static_cast<unsigned char>(line[0]) % names.size()];
-    auto args = quorvel::json::Json::parse(line.substr(1), nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) continue;
-    check(name, dispatcher.invoke_and_wait(name, std::move(args)));
+    // bounded, as the bridge and the window parse what the interface sends
+    auto args = quorvel::json::parse_bounded(line.substr(1));
+    if (!args) continue;
+    check(name, dispatcher.invoke_and_wait(name, std::move(*args)));
   }
   // Stop a run the sequence started, so the fixture's engine ends idle.
   (void)dispatcher.invoke_and_wait("tracker_stop", quorvel::json::Json{{"reason", "quit"}});

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "state/preferences.hpp"
 #include "support/core_fixture.hpp"
 #include "support/quiet.hpp"
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto prefs = quorvel::state::load_preferences(file);
   auto text = quorvel::state::encode_preferences(prefs);
-  (void)quorvel::to_json(prefs).dump();
+  (void)quorvel::state::to_json(prefs).dump();
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;

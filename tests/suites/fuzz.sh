@@ -17,11 +17,13 @@ for t in $targets; do
   [ -d "$root/fuzz/regressions/$t" ] && inputs+=("$root/fuzz/regressions/$t")
   log="$work/$t.log"
   if [ -x "$root/build-fuzz/fuzz_$t" ]; then
-    how="fuzzed ${seconds}s"
+    how="replayed, then fuzzed ${seconds}s"
     mkdir -p "$work/$t"  # new inputs go here, not into the repository
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # the regression cases whole (a fuzzing run cuts inputs to its length limit), then a short run
+    timeout 120 "$root/build-fuzz/fuzz_$t" -runs=0 -artifact_prefix="$work/" "${inputs[@]}" >"$log" 2>&1 &&
       timeout $((seconds + 60)) "$root/build-fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
-      -artifact_prefix="$work/" "$work/$t" "${inputs[@]}" >"$log" 2>&1
+        -max_len=8192 -artifact_prefix="$work/" "$work/$t" "$root/fuzz/corpus/$t" >>"$log" 2>&1
   elif [ -x "$root/build/fuzz/fuzz_$t" ]; then
     how="replayed"
     timeout 120 "$root/build/fuzz/fuzz_$t" "${inputs[@]}" >"$log" 2>&1
