@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "commands.hpp"
 #include "core.hpp"
@@ -20,6 +19,7 @@
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
 #include "state/session.hpp"
+#include "support/private_dir.hpp"
 #include "testing/fake_keychain.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/fake_shell_hooks.hpp"
@@ -36,17 +36,6 @@ class RecordingOpener final : public state::UrlOpener {
   }
   std::string last;
 };
-
-// A directory of this process's own for the preferences file.
-inline std::filesystem::path private_dir() {
-  std::error_code ec;
-  std::filesystem::path root = std::filesystem::is_directory("/dev/shm", ec)
-                                   ? std::filesystem::path("/dev/shm")
-                                   : std::filesystem::temp_directory_path();
-  auto dir = root / ("quorvel-fuzz-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir, ec);
-  return dir;
-}
 
 struct CoreFixture {
   explicit CoreFixture(const std::filesystem::path& dir) {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "state/preferences.hpp"
-#include "support/core_fixture.hpp"
+#include "support/private_dir.hpp"
 #include "support/quiet.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
