@@ -3,7 +3,7 @@
 #include <barrier>
 #include <thread>
 
-#include "events.hpp"
+#include "bridge/events.hpp"
 #include "state/preferences.hpp"
 #include "testing/fake_shell_hooks.hpp"
 #include "testing/recording_delivery.hpp"
