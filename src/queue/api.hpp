@@ -97,6 +97,10 @@ std::optional<std::int64_t> retry_after_ms(std::optional<std::string> header);
 UploadOutcome classify_answer(ApiRequest request, const util::HttpResponse& answer,
                               std::int64_t captured_at, std::int64_t now);
 
+// The create-activity answer's body ({"data": {"uploads": [...], "created": bool}}), or
+// nullopt when it does not have that shape.
+std::optional<CreateActivityResponse> decode_create(const std::string& body);
+
 // A transport failure as an outcome: "request timed out", "could not connect", "network error".
 UploadOutcome transport_failure(const util::HttpError& error);
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "util/text.hpp"
+
 namespace quorvel::sensors {
 namespace {
 
@@ -140,6 +142,25 @@ void convert(const char* from, std::string_view in, std::string& out) {
   }
 }
 
+// The bytes of a UTF-8 segment, with U+FFFD for each byte that is not part of a valid
+// sequence: the segment comes from another client and is not checked by the X server.
+std::string valid_utf8(std::string_view bytes) {
+  if (util::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    const auto piece = bytes.substr(i, util::decode_scalar(bytes, i, cp));
+    if (util::is_valid_utf8(piece)) {
+      out += piece;
+      i += piece.size();
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
 class Decoder {
  public:
   std::string run(std::string_view s) {
@@ -202,7 +223,7 @@ class Decoder {
     if (at(1) == '%' && at(2) == 'G') {  // UTF-8 up to ESC % @
       std::size_t end = s.find("\x1b%@", i + 3);
       std::string_view utf8 = s.substr(i + 3, end == std::string_view::npos ? end : end - i - 3);
-      add(Charset{}, utf8);
+      add(Charset{}, valid_utf8(utf8));
       return end == std::string_view::npos ? s.size() : end + 3;
     }
     if (at(1) == '%' && at(2) == '/' && at(3) >= '0' && at(3) <= '4') {

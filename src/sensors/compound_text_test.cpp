@@ -25,6 +25,9 @@ TEST(CompoundText, SegmentsAndTheirFallbacks) {
       {"\x1b(I\x31", "ｱ"},          // JIS X 0201 katakana on the left
       {"ctl\x85x", "ctl\u0085x"},   // C1 controls keep their code points (cleaning blanks them)
       {"cut \x1b$(B\x30", "cut "},  // half a double-byte character at the end
+      // a UTF-8 segment that is not UTF-8 (found by fuzzing): a replacement per bad byte
+      {"\x1b%G\xe6\x97\x9c\xac\xa5\x1b%@", "\u65dc\uFFFD\uFFFD"},
+      {"\x1b%G\xc0\xaf\xed\xa0\x80ok\x1b%@", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDok"},
   };
   for (const auto& c : cases) EXPECT_EQ(compound_text_to_utf8(c.in), c.out) << c.in;
 }
