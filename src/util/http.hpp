@@ -61,7 +61,7 @@ struct HttpRequest {
   // When set, a 2xx answer's body is handed over chunk by chunk as it arrives instead of being
   // kept in the response (downloads of any size). `total` is the length the server announced,
   // if any. Returning false stops the transfer: the send fails with a Network error.
-  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body;
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body{};
 };
 
 struct HttpResponse {
