@@ -110,7 +110,8 @@ std::size_t ReportBuffer::size() const {
 }
 
 void collect_reports_into(std::shared_ptr<ReportBuffer> buffer) {
-  set_collector([buffer = std::move(buffer)](const Record& record) { buffer->record(record); });
+  set_report_collector(
+      [buffer = std::move(buffer)](const Record& record) { buffer->record(record); });
 }
 
 }  // namespace quorvel::diag

@@ -148,7 +148,7 @@ TEST(ReportCollector, HookedBehindTheLogger) {
   kCore.diag("app started", {{"version", "2.0.4"}});
   kCore.debug("filtered out before the collector");
   kCore.info("written to the log only");
-  set_collector(nullptr);
+  set_report_collector(nullptr);
   auto reports = buffer->front(10);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].message, "diag: core: app started");

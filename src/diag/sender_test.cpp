@@ -156,7 +156,7 @@ TEST_F(SenderTest, ItsOwnLinesNeverBecomeReports) {
   s.pass();  // "diagnostics sent" with status 503
   credentials_->api_base_url = "http://127.0.0.1:1/api/v1";
   s.pass();  // "diagnostics not sent (network)"
-  set_collector(nullptr);
+  set_report_collector(nullptr);
   EXPECT_EQ(buffer->size(), 2u);
 }
 
