@@ -14,6 +14,7 @@
 #include "state/preferences.hpp"
 #include "state/session.hpp"
 #include "tracking.hpp"
+#include "update_commands.hpp"
 
 namespace quorvel {
 namespace {
@@ -163,8 +164,8 @@ Result tracker_update_settings(Core& core, const Args& args) {
   if (!snapshot) return std::unexpected(snapshot.error());
   return to_json(*snapshot);
 }
-Result update_check(Core&, const Args&) { return not_built("update_check"); }
-Result update_install(Core&, const Args&) { return not_built("update_install"); }
+Result update_check(Core& core, const Args&) { return quorvel::update_check(core); }
+Result update_install(Core& core, const Args&) { return quorvel::update_install(core); }
 Result window_hide(Core& core, const Args&) {
   if (!core.app_control) return not_built("window_hide");
   if (auto done = core.app_control->hide_window(); !done) return std::unexpected(done.error());

@@ -19,6 +19,9 @@
 namespace quorvel::diag {
 class ReportSender;
 }
+namespace quorvel::shell {
+class Updater;
+}
 namespace quorvel::engine {
 class TrackingEngine;
 class Scheduler;
@@ -116,6 +119,8 @@ struct Core {
   std::shared_ptr<AppControl> app_control;
   // Posts the collected diagnostics reports while someone is signed in.
   std::shared_ptr<diag::ReportSender> report_sender;
+  // Finds, checks and installs signed releases (update_check, update_install).
+  std::shared_ptr<shell::Updater> updater;
   // The start-on-login synchronisation at launch (last, so it is joined first).
   std::jthread start_on_login_sync;
 };

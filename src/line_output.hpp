@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "events.hpp"
+#include "bridge/events.hpp"
 
 namespace quorvel {
 

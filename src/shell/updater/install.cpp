@@ -1,6 +1,7 @@
 #include "shell/updater/install.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,10 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr diag::Logger kLog{"quorvel_desktop_lib::shell::updater"};
 constexpr std::string_view kWorkPrefix = ".quorvel-update-";
-constexpr std::string_view kPreviousSuffix = ".previous";
+// Names no other program would use: the clean-up at start removes exactly these.
+constexpr std::string_view kPreviousPrefix = ".quorvel-previous.";
 
 fs::path previous_of(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + std::string(kPreviousSuffix));
+  return target.parent_path() / (std::string(kPreviousPrefix) + target.filename().string());
 }
 
 // Runs tar without a shell; the archive has been verified before it gets here.
@@ -177,6 +179,9 @@ UpdateError restart(const ProgramLocation& program, InstalledRelease& installed)
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new program starts with nothing of this one open but the standard streams: an
+  // inherited lock or socket would make it think another instance runs.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.executable.c_str(), argv.data());
   const std::string why = std::strerror(errno);
   installed.roll_back();
@@ -184,11 +189,11 @@ UpdateError restart(const ProgramLocation& program, InstalledRelease& installed)
 }
 
 void finish_previous_update(const ProgramLocation& program) {
+  if (::access(program.folder().c_str(), W_OK | X_OK) != 0) return;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(program.folder(), ec)) {
     const std::string name = e.path().filename().string();
-    const bool previous = name.starts_with('.') && name.ends_with(kPreviousSuffix);
-    if (!previous && !name.starts_with(kWorkPrefix)) continue;
+    if (!name.starts_with(kPreviousPrefix) && !name.starts_with(kWorkPrefix)) continue;
     std::error_code gone;
     fs::remove_all(e.path(), gone);
   }

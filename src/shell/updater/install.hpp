@@ -4,7 +4,7 @@
 // A release is a .tar.gz holding one folder with the program's files (the executable, its
 // desktop entry, icon and README). It is unpacked beside the program, so every swap is a
 // rename within one file system: each file is renamed over its old self, the executable
-// last, and the old files stay as ".NAME.previous" until the new program has started (it
+// last, and the old files stay as ".quorvel-previous.NAME" until the new program has started (it
 // removes them) or, when the start fails, are put back.
 #include <filesystem>
 #include <functional>

@@ -326,7 +326,7 @@ TEST_F(UpdaterTest, InstallsOverTheProgramsFolderAndStartsTheNewProgram) {
   EXPECT_TRUE(fs::exists(app / "com.quorvel.desktop.desktop"));
   EXPECT_EQ(read_text(app / "notes.txt"), "the user's own file\n");
   // the old program is kept until a new program of ours starts and clears it away
-  EXPECT_TRUE(fs::exists(app / ".quorvel.previous"));
+  EXPECT_TRUE(fs::exists(app / ".quorvel-previous.quorvel"));
   for (const auto& e : fs::directory_iterator(app))
     EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-update-")) << e.path();
 }
@@ -373,6 +373,25 @@ TEST_F(UpdaterTest, NoUpdateAvailableLeavesTheProgramAlone) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "error: no update available\n");
   EXPECT_EQ(snapshot(app), before);
+}
+
+}  // namespace
+}  // namespace quorvel::shell
+
+namespace quorvel::shell {
+namespace {
+
+TEST(FinishPreviousUpdate, RemovesOnlyWhatAnUpdateLeft) {
+  testing::TempDir dir;
+  for (const char* name : {"quorvel", ".quorvel-previous.quorvel", ".quorvel-previous.README",
+                           ".quorvel-update-123.tar.gz", ".config.previous", "README"})
+    write_text(dir / name, "x");
+  fs::create_directories(dir / ".quorvel-update-AbC123" / "quorvel-2.1.0");
+  finish_previous_update(ProgramLocation{dir / "quorvel"});
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config.previous", "README", "quorvel"}));
 }
 
 }  // namespace
