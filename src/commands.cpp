@@ -13,6 +13,7 @@
 #include "state/preferences.hpp"
 #include "state/session.hpp"
 #include "tracking.hpp"
+#include "update_commands.hpp"
 
 namespace quorvel {
 namespace {
@@ -119,8 +120,8 @@ Result tracker_update_settings(Core& core, const Args& args) {
   auto settings = QUORVEL_TRY(decode_arg<TrackerSettings>(args, "settings"));
   return to_json(QUORVEL_TRY(quorvel::tracker_update_settings(core, settings)));
 }
-Result update_check(Core&, const Args&) { return not_built("update_check"); }
-Result update_install(Core&, const Args&) { return not_built("update_install"); }
+Result update_check(Core& core, const Args&) { return quorvel::update_check(core); }
+Result update_install(Core& core, const Args&) { return quorvel::update_install(core); }
 Result window_hide(Core& core, const Args&) {
   if (!core.app_control) return not_built("window_hide");
   QUORVEL_TRY(core.app_control->hide_window());

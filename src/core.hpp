@@ -16,6 +16,12 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 
+namespace quorvel::diag {
+class ReportSender;
+}
+namespace quorvel::shell {
+class Updater;
+}
 namespace quorvel::engine {
 class TrackingEngine;
 class Scheduler;
@@ -111,6 +117,10 @@ struct Core {
   std::shared_ptr<state::UrlOpener> url_opener;
   // The window and quit operations; set by the shell before commands can arrive.
   std::shared_ptr<AppControl> app_control;
+  // Posts the collected diagnostics reports while someone is signed in.
+  std::shared_ptr<diag::ReportSender> report_sender;
+  // Finds, checks and installs signed releases (update_check, update_install).
+  std::shared_ptr<shell::Updater> updater;
   // The start-on-login synchronisation at launch (last, so it is joined first).
   std::jthread start_on_login_sync;
 };

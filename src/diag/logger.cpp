@@ -51,6 +51,7 @@ struct State {
   std::mutex write_mutex;  // one event is written whole to each output before the next
   std::mutex collector_mutex;
   Collector collector;
+  Collector report_collector;
   std::string version;
 };
 
@@ -251,6 +252,13 @@ void set_collector(Collector collector) {
   state->collector = std::move(collector);
 }
 
+void set_report_collector(Collector collector) {
+  auto* state = g_state.load(std::memory_order_acquire);
+  if (!state) return;
+  std::lock_guard lock(state->collector_mutex);
+  state->report_collector = std::move(collector);
+}
+
 bool enabled(Level level, std::string_view target) {
   auto* state = g_state.load(std::memory_order_acquire);
   return (state ? state->filter : default_filter()).allows(level, target);
@@ -276,12 +284,14 @@ void log(Level level, std::string_view target, std::string_view module_path,
     }
     if (state->file_fd >= 0) write_all(state->file_fd, plain);
   }
-  Collector collector;
+  Collector collector, report_collector;
   {
     std::lock_guard lock(state->collector_mutex);
     collector = state->collector;
+    report_collector = state->report_collector;
   }
   if (collector) collector(record);
+  if (report_collector) report_collector(record);
 }
 
 }  // namespace quorvel::diag

@@ -128,6 +128,8 @@ std::string version();
 // event that passed the filter, on the emitting thread; must not log itself.
 using Collector = std::function<void(const Record&)>;
 void set_collector(Collector collector);
+// The report collector's own slot, after the one above (which tests take for themselves).
+void set_report_collector(Collector collector);
 
 // --- pieces, exposed for tests ------------------------------------------------------------
 

@@ -56,10 +56,24 @@ struct HeaderList {
 
 struct Collected {
   HttpResponse response;
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collected*>(user);
+  if (c->request->on_body) {
+    long status = 0;
+    curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      std::optional<std::uint64_t> total;
+      if (length >= 0) total = static_cast<std::uint64_t>(length);
+      // any count other than the one given stops the transfer
+      return c->request->on_body(std::string_view(data, size * count), total) ? size * count : 0;
+    }
+  }
   c->response.body.append(data, size * count);
   return size * count;
 }
@@ -231,6 +245,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (!easy) return std::unexpected(HttpError(HttpError::Kind::Setup, "no curl handle"));
   CURL* h = easy->handle;
   Collected collected;
+  collected.handle = h;
+  collected.request = &request;
   HeaderList headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ struct HttpRequest {
   // send an empty one.
   std::optional<std::string_view> body{};
   std::chrono::milliseconds timeout{30'000};
+  // When set, a 2xx answer's body is handed over chunk by chunk as it arrives instead of being
+  // kept in the response (downloads of any size). `total` is the length the server announced,
+  // if any. Returning false stops the transfer: the send fails with a Network error.
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_body{};
 };
 
 struct HttpResponse {
