@@ -113,13 +113,23 @@ void MainWindow::State::on_message(JSCValue* value, WebKitScriptMessageReply* re
     return;
   }
   GCharPtr text(jsc_value_to_json(value, 0));
-  auto message = json::Json::parse(text ? text.get() : "", nullptr, false);
+  // Bounded as the headless bridge's lines: a value nested past the bound is never built,
+  // and the arguments are moved, not copied (copying recurses).
+  auto parsed = json::parse_bounded(text ? text.get() : "", json::kMaxNesting + 1);
+  if (!parsed) {
+    const std::string error = parsed.error().kind == json::ParseError::Kind::NotJson
+                                  ? std::string("the invocation is not {cmd, args}")
+                                  : parsed.error().text();
+    webkit_script_message_reply_return_error_message(reply, error.c_str());
+    return;
+  }
+  auto& message = *parsed;
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "the invocation is not {cmd, args}");
     return;
   }
   json::Json args = json::Json::object();
-  if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = *it;
+  if (auto it = message.find("args"); it != message.end() && !it->is_null()) args = std::move(*it);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   dispatcher->invoke(
       message["cmd"].get<std::string>(), std::move(args), [pending](CommandAnswer answer) {
