@@ -171,7 +171,7 @@ double uploader_loop(Server& s, const std::vector<NewCapture>& captures) {
   quorvel::testing::TempDir dir;
   auto clock = std::make_shared<SystemClock>();
   auto store = *QueueStore::open(dir / "queue", clock);
-  for (const auto& c : captures) (void)store->insert_capture(c);
+  for (const auto& c : captures) (void)store->insert(c);
   auto online = std::make_shared<AlwaysOnline>();
   Uploader uploader(store, std::make_shared<ApiClient>(s.http, true), online, clock,
                     std::make_shared<EventSink>());
@@ -184,7 +184,7 @@ double uploader_loop(Server& s, const std::vector<NewCapture>& captures) {
     ++done;
   }
   const double seconds = std::chrono::duration<double>(Steady::now() - t0).count();
-  auto status = store->queue_status(s.auth.user_id);
+  auto status = store->status(s.auth.user_id);
   if (done != captures.size() || !status || status->pending != 0)
     std::fprintf(stderr, "uploader: %zu passes for %zu captures\n", done, captures.size());
   return static_cast<double>(captures.size()) / seconds;
