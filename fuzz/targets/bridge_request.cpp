@@ -31,7 +31,9 @@ std::expected<json::Json, json::ParseError> parse_checked(std::string_view line)
         if (!plain.is_discarded()) std::abort();
         break;
       case json::ParseError::Kind::TooDeep:
-        if (plain.is_discarded() || !json::nests_deeper_than(plain, kEnvelopeNesting)) std::abort();
+        // it stops at the first level too deep, so the rest of the line may be anything
+        if (!plain.is_discarded() && !json::nests_deeper_than(plain, kEnvelopeNesting))
+          std::abort();
         if (json::nests_deeper_than(bounded.error().shallow_members, kEnvelopeNesting))
           std::abort();
         break;
