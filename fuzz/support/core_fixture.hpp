@@ -15,6 +15,7 @@
 #include "engine/engine.hpp"
 #include "queue/unavailable.hpp"
 #include "queue/upload_ports.hpp"
+#include "state/app_info.hpp"
 #include "state/external.hpp"
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
@@ -57,6 +58,8 @@ struct CoreFixture {
     core->preferences = std::make_shared<state::PreferencesStore>(dir / "preferences.json",
                                                                   core->shell_hooks, fakes.events);
     core->url_opener = opener;
+    core->app_info =
+        std::make_shared<state::AppInfoService>(core->version, core->channel, dir, std::nullopt);
   }
 
   testing::FakeEnginePorts fakes;
