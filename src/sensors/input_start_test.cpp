@@ -29,7 +29,7 @@ TEST(InputCounterStart, AHungBackendFailsWithinTheBoundAndItsLateHooksAreRemoved
   auto state = backend->state();
   state->hold();
   {
-    InputCounter counter(std::move(backend), 50ms);
+    HookedInputCounter counter(std::move(backend), 50ms);
     auto started = counter.start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind, InputError::Kind::Failed);
@@ -47,7 +47,7 @@ TEST(InputCounterStart, AHungBackendFailsWithinTheBoundAndItsLateHooksAreRemoved
 TEST(InputCounterStart, AStopDuringAStartReturnsAtOnceAndTheStartGivesWay) {
   auto backend = std::make_unique<FakeInputBackend>();
   auto state = backend->state();
-  InputCounter counter(std::move(backend), 60s);
+  HookedInputCounter counter(std::move(backend), 60s);
   state->hold();
   auto start = std::async(std::launch::async, [&] { return counter.start(); });
   ASSERT_TRUE(eventually([&] { return state->waiting.load() == 1; }));
