@@ -4,25 +4,7 @@
 # answered at once, before it; the bridge still ends when its input ends.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bridge="$root/build/tools/bridge/quorvel-bridge"
-[ -x "$bridge" ] || "$root/scripts/build" quorvel-bridge >/dev/null
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-passed=0 failed=0
-
-check() {  # <name> <expected> <actual>
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1"; echo "  expected: $2"; echo "  got: $3"
-  fi
-}
+. "$root/tests/support/bridge_suite.sh"
 
 # an X display on TCP that takes connections and never says a word
 python3 - "$tmp/display" <<'PY' &
