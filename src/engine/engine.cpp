@@ -1,6 +1,8 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <limits>
 
@@ -292,6 +294,8 @@ BridgeResult<void> TrackingEngine::capture_tick() {
     finish_interval(*this, tick->run_id, false, 0);
     return {};
   }
+  // the tick's own cost (probes, screenshot, encoding, insert), for the log
+  const auto began = std::chrono::steady_clock::now();
   queue::NewCapture capture = describe_capture(*tick, *counts);
   auto images = take_screenshot(*tick);
   if (!images) return std::unexpected(std::move(images.error()));
@@ -300,7 +304,12 @@ BridgeResult<void> TrackingEngine::capture_tick() {
   capture.original = std::move(images->original);
   capture.thumb = std::move(images->thumb);
   capture.tooltip = std::move(images->tooltip);
-  return queue_capture(*tick, std::move(capture));
+  auto queued = queue_capture(*tick, std::move(capture));
+  const auto took =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began);
+  kLog.debug("capture tick finished",
+             {{"duration_ms", std::round(took.count() * 10) / 10}, {"queued", queued.has_value()}});
+  return queued;
 }
 
 }  // namespace quorvel::engine

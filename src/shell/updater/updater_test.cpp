@@ -14,6 +14,7 @@
 
 #include "devserver_process.hpp"
 #include "shell/updater/install.hpp"
+#include "shell/updater/release_config.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -118,6 +119,44 @@ TEST(FeedEndpoint, SignedInOverHttpsOrTheConfiguredFeed) {
     ASSERT_FALSE(chosen) << endpoint;
     EXPECT_EQ(chosen.error().message(), "the update feed is not configured");
   }
+}
+
+TEST(DevelopmentUpdateSettings, OnlyDevelopmentBuildsTakeTheFeedAndKeyFromTheEnvironment) {
+  const std::map<std::string, std::string> vars = {
+      {"QUORVEL_UPDATE_URL",
+       " http://127.0.0.1:9/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}} "},
+      {"QUORVEL_UPDATE_PUBLIC_KEY", "dGVzdCBrZXk="}};
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  for (std::string channel : {"stable", "beta", "staging", ""}) {
+    SCOPED_TRACE(channel);
+    UpdaterConfig config{
+        "https://app.example.com/feed", "release-key", true, "linux", "x86_64", "2.0.4"};
+    auto applied = apply_development_update_settings(config, channel, env);
+    if (channel == "beta" || channel == "staging") {
+      EXPECT_EQ(applied.size(), 2u);
+      EXPECT_EQ(config.endpoint,
+                "http://127.0.0.1:9/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}");
+      EXPECT_EQ(config.public_key, "dGVzdCBrZXk=");
+    } else {
+      EXPECT_TRUE(applied.empty());
+      EXPECT_EQ(config.endpoint, "https://app.example.com/feed");
+      EXPECT_EQ(config.public_key, "release-key");
+    }
+  }
+  // blank or unset settings leave the build's own
+  UpdaterConfig config{
+      "https://app.example.com/feed", "release-key", true, "linux", "x86_64", "2.0.4"};
+  auto blank = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "QUORVEL_UPDATE_URL") return std::string("  ");
+    return std::nullopt;
+  };
+  EXPECT_TRUE(apply_development_update_settings(config, "beta", blank).empty());
+  EXPECT_EQ(config.endpoint, "https://app.example.com/feed");
+  EXPECT_EQ(config.public_key, "release-key");
 }
 
 TEST(ProgressSteps, StepByKnownAndUnknownSize) {

@@ -1,0 +1,487 @@
+"""The whole product end to end: the real program under Xvfb with openbox, on a private
+session bus with an unlocked keyring, a stand-in tray host and notification daemon, driven by
+WebKitWebDriver against the development server. Run inside dbus-run-session (e2e.sh does).
+
+    run.py ROOT WORK OUT NEXT_PACKAGE NEXT_VERSION
+
+A failed step leaves OUT/<step>.png (the display) and OUT/<step>.log (the program's log);
+the figures of the run go to OUT/figures.txt. Prints "N passed, N failed" last.
+"""
+import ctypes
+import hashlib
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from desktop_bus import DesktopBus  # noqa: E402
+from page import Page  # noqa: E402
+from world import (DevServer, Display, Queue, alive, cpu_seconds, holder_of, log_field,  # noqa: E402
+                   log_records, log_time, machine, pss_mb, stop_process, totp, wait_for)
+
+ROOT, WORK, OUT, NEXT_PACKAGE, NEXT_VERSION = sys.argv[1:6]
+PROGRAM_BUILT = os.path.join(ROOT, "build", "src", "quorvel")
+TYPED = "quorvel end to end"
+CLICKS = 3
+
+
+class Steps:
+    """Named steps of checks; a failed step leaves its screenshot and logs in OUT."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+        self.blocked = None  # the step whose failure makes the rest meaningless
+        self.artefacts = None
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+        else:
+            self.failed += 1
+            print(f"FAIL {name}" + (f": {detail}" if detail else ""), flush=True)
+        return ok
+
+    def run(self, name, fn, needed=True):
+        before = self.failed
+        t0 = time.monotonic()
+        if self.blocked:
+            self.check(name, False, f"not run: step {self.blocked} failed")
+        else:
+            try:
+                fn()
+            except Exception as e:  # noqa: BLE001 - any failure of a step is reported as the step's
+                self.check(name, False, f"{type(e).__name__}: {e}")
+                if needed:
+                    self.blocked = name
+        ok = self.failed == before
+        print(f"step {name}: {'ok' if ok else 'FAILED'} ({time.monotonic() - t0:.1f} s)", flush=True)
+        if not ok and self.artefacts:
+            self.artefacts(name)
+
+
+steps = Steps()
+check = steps.check
+figures = {"paint": [], "notes": []}
+
+# --- the world ---------------------------------------------------------------------------------
+os.makedirs(OUT, exist_ok=True)
+for d in ("home", "run", "app"):
+    os.makedirs(os.path.join(WORK, d), mode=0o700, exist_ok=True)
+display = Display(WORK)
+desktop = DesktopBus()
+server = DevServer(os.path.join(ROOT, "build", "tools", "devserver", "quorvel-devserver"),
+                   os.path.join(WORK, "server"), os.path.join(WORK, "devserver.log"))
+V = server.values
+ORG = V["DEMO_ORGANISATION_ID"]
+
+# the program lives in a folder of its own, which an update replaces
+PROGRAM = os.path.join(WORK, "app", "quorvel")
+shutil.copy2(PROGRAM_BUILT, PROGRAM)
+env = dict(os.environ, DISPLAY=display.name, HOME=os.path.join(WORK, "home"), NO_AT_BRIDGE="1",
+           XDG_DATA_HOME=os.path.join(WORK, "data"), XDG_CONFIG_HOME=os.path.join(WORK, "config"),
+           XDG_STATE_HOME=os.path.join(WORK, "state"), XDG_RUNTIME_DIR=os.path.join(WORK, "run"),
+           QUORVEL_API_URL=V["API_ORIGIN"],
+           # the local server's feed and its signing key, made in this run's server folder
+           QUORVEL_UPDATE_URL=V["API_BASE"] + "/desktop/update/{{target}}/{{arch}}/{{current_version}}",
+           QUORVEL_UPDATE_PUBLIC_KEY=V["UPDATE_PUBLIC_KEY"],
+           QUORVEL_LOG="warn,quorvel_desktop_lib=info,quorvel_desktop_lib::engine=debug,quorvel_diag=info",
+           NO_COLOR="1")
+env.pop("WEBKIT_INSPECTOR_SERVER", None)
+LOG = os.path.join(WORK, "state", "com.quorvel.desktop", "quorvel.log")
+LOCK = os.path.join(WORK, "data", "com.quorvel.desktop", "instance.lock")
+queue = Queue(env["XDG_DATA_HOME"])
+
+
+def artefacts(step):
+    display.screenshot(os.path.join(OUT, f"{step}.png"))
+    for src, name in ((LOG, f"{step}.log"), (os.path.join(WORK, "devserver.log"), f"{step}.devserver.log"),
+                      (os.path.join(WORK, "driver.log"), f"{step}.driver.log")):
+        if os.path.exists(src):
+            shutil.copy(src, os.path.join(OUT, name))
+    print(f"step {step}: screenshot and logs in {OUT}", flush=True)
+
+
+steps.artefacts = artefacts
+
+# --- X11: the window manager's close ----------------------------------------------------------------
+xlib = ctypes.CDLL("libX11.so.6")
+xlib.XOpenDisplay.restype = ctypes.c_void_p
+xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xlib.XInternAtom.restype = ctypes.c_ulong
+xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+xlib.XFlush.argtypes = [ctypes.c_void_p]
+xdisplay = xlib.XOpenDisplay(display.name.encode())
+
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+
+def close_window(win):
+    ev = ClientMessage(type=33, send_event=1, display=xdisplay, window=win,
+                       message_type=xlib.XInternAtom(xdisplay, b"WM_PROTOCOLS", 0), format=32)
+    ev.data[0] = xlib.XInternAtom(xdisplay, b"WM_DELETE_WINDOW", 0)
+    xlib.XSendEvent(xdisplay, win, 0, 0, ctypes.byref(ev))
+    xlib.XFlush(xdisplay)
+
+
+def quorvel_windows(visible=True):
+    return display.windows("^Quorvel$", visible)
+
+
+# --- the tray's menu, as a tray host uses it ------------------------------------------------------
+def tray_click(label):
+    from gi.repository import Gio, GLib
+    with desktop.lock:
+        name, path = desktop.items[-1]
+    conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    menu = conn.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                          None, 0, 5000, None).unpack()[0]
+    layout = conn.call_sync(name, menu, "com.canonical.dbusmenu", "GetLayout",
+                            GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()
+
+    def find(node):
+        item, props, children = node
+        if props.get("label") == label:
+            return item
+        for c in children:
+            found = find(c)
+            if found is not None:
+                return found
+        return None
+    item = find(layout[1])
+    if item is None:
+        raise AssertionError(f"no tray item {label!r}")
+    conn.call_sync(name, menu, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("s", ""), int(time.time()))),
+                   None, 0, 5000, None)
+
+
+# --- the program under the driver -------------------------------------------------------------------
+class Program:
+    def __init__(self, label):
+        self.label = label
+        t0 = time.monotonic()
+        self.page = Page(PROGRAM, env, WORK)
+        self.pid = wait_for(lambda: holder_of(LOCK), 15)
+        if not self.pid:
+            raise AssertionError("the program does not hold its data folder")
+        if wait_for(display.painted, 30, step=0.03):
+            figures["paint"].append((label, time.monotonic() - t0))
+
+    def invoke(self, cmd, args=None):
+        return self.page.invoke(cmd, args)
+
+    def end(self):
+        try:
+            self.page.end()
+        except Exception as e:  # noqa: BLE001 - the driver of a killed program may answer oddly
+            print(f"note: ending the driver session: {e}", flush=True)
+
+
+app = None
+state = {}
+
+
+def sign_in_with_two_factor():
+    global app
+    # the organisation: captures every minute, and an idle interval is skipped
+    server.control("PATCH", f"/organisations/{ORG}/config",
+                   {"captureIntervalMinMinutes": 1, "captureIntervalMaxMinutes": 1, "minActivityThreshold": 5})
+    app = Program("first start")
+    page = app.page
+    check("the sign-in screen shows", page.wait_heading("Sign in", 30), page.headings())
+    time.sleep(0.5)
+    figures["pss_idle_signed_out"] = pss_mb(app.pid)
+    page.fill("Email", V["DEMO_USER_MFA"])
+    page.fill("Password", V["DEMO_PASSWORD"])
+    remember = page.find("field", "Remember me")
+    if not page.sync("return arguments[0].checked;", {"element-6066-11e4-a52e-4f735466cecf": remember}):
+        page.click("field", "Remember me")
+    page.click("button", "Sign in")
+    if not check("two-factor is asked for", page.wait_heading("Two-step verification", 20), page.headings()):
+        raise AssertionError("no two-factor screen")
+    if 30 - time.time() % 30 < 3:  # a code about to run out: take the next one
+        time.sleep(30 - time.time() % 30 + 0.2)
+    page.fill("Authentication code", totp(V["DEMO_MFA_SECRET"]))
+    page.click("button", "Verify")
+    if not check("the notice is shown", page.wait_heading("Before you start", 20), page.headings()):
+        raise AssertionError("no consent screen")
+    page.click("button", "I agree, continue")
+    check("the main screen after consent", page.wait("css", "[data-testid=user-name]", timeout=20))
+    time.sleep(1)
+    figures["pss_idle"] = pss_mb(app.pid)
+
+
+def start_tracking():
+    page = app.page
+    page.click("button", "Start")
+    check("the start dialog", page.wait_heading("Start tracking", 10), page.headings())
+    page.choose("Project", "Website redesign")
+    page.choose("Task", "Draft the landing page")
+    page.click("button", "Next")
+    page.click("button", "Start tracking")
+    status = wait_for(lambda: "Tracking" in (page.text("[data-testid=tracker-status]") or ""), 15)
+    check("the tracker says Tracking", status, page.text("[data-testid=tracker-status]"))
+    snap = app.invoke("tracker_snapshot")
+    check("one-minute intervals from the organisation",
+          isinstance(snap, dict) and snap.get("settings", {}).get("captureIntervalMaxMinutes") == 1, snap)
+    state["next_capture_at"] = snap["nextCaptureAt"] / 1000
+    state["tracking_since"] = time.time()
+    started = log_records(LOG, "tracking started")
+    check("tracking started is logged with the first capture a minute away",
+          started and log_field(started[-1], "first_capture_in_s") == "60", started[-1:])
+
+
+def work_in_another_window():
+    state["notes"] = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "notes_window.py")],
+                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    check("the other window opens", state["notes"].stdout.readline().strip() == "ready")
+    wins = wait_for(lambda: display.windows("^Notes$"), 10)
+    win = wins[0]
+    display.xdotool("windowactivate", "--sync", str(win))
+    check("the other window is active", wait_for(lambda: display.active_window() == win, 5),
+          f"{display.active_window()} != {win}")
+    display.xdotool("type", "--delay", "15", TYPED)
+    display.xdotool("mousemove", "--window", str(win), "200", "150")
+    for _ in range(CLICKS):
+        display.xdotool("click", "1")
+    # the program's window closes to the tray, as a user leaves it while tracking
+    close_window(quorvel_windows()[0])
+    check("closing the window hides it", wait_for(lambda: not quorvel_windows(), 5))
+    check("... tracking goes on", alive(app.pid) and "Tracking" in (app.page.text("[data-testid=tracker-status]") or ""))
+
+
+def capture_arrives():
+    # while the minute runs: what tracking costs with the window hidden
+    time.sleep(2)
+    c0, t0 = cpu_seconds(app.pid), time.monotonic()
+    quiet_until = state["next_capture_at"] - 6
+    time.sleep(max(5.0, quiet_until - time.time()))
+    c1, t1 = cpu_seconds(app.pid), time.monotonic()
+    figures["cpu_hidden"] = (100 * (c1 - c0) / (t1 - t0), t1 - t0)
+    figures["pss_tracking"] = pss_mb(app.pid)
+    # the server goes away just before the capture: it is queued while the server is stopped
+    server.stop()
+    state["server_stopped_at"] = time.time()
+    rows = wait_for(lambda: queue.rows(), max(30, state["next_capture_at"] - time.time() + 30), step=0.5)
+    if not check("a capture is queued", rows):
+        raise AssertionError("no capture in the queue")
+    row = rows[0]
+    state["capture"] = row
+    check("... while the server was stopped", row["captured_at"] / 1000 > state["server_stopped_at"])
+    check("... with the typing and clicks of the interval",
+          row["keyboard_count"] >= len(TYPED) and row["mouse_count"] >= CLICKS,
+          f"keyboard {row['keyboard_count']} mouse {row['mouse_count']}")
+    check("... and the other window as the active one", row["window_title"] == "Notes", row["window_title"])
+    check("... still waiting for the server", row["state"] != "done", row["state"])
+    state["digests"] = queue.image_digests(row["id"])
+    check("three images on disk", sorted(state["digests"]) == ["original", "thumb", "tooltip"], state["digests"])
+    page = app.page
+    shown = wait_for(lambda: page.count("[data-testid=capture]") >= 1, 10)
+    check("the capture appears on the main screen", shown)
+    check("... with the window it saw", page.text(".hv-capture__window") == "Notes", page.text(".hv-capture__window"))
+    check("... waiting to upload", page.text("[data-testid=capture-status]") == "Waiting to upload",
+          page.text("[data-testid=capture-status]"))
+    ticks = log_records(LOG, "capture tick finished")
+    if ticks:
+        figures["tick_ms"] = float(log_field(ticks[-1], "duration_ms"))
+    check("a capture notification", [n for n in desktop.notifications if n[1] == "Screenshot taken"],
+          desktop.notifications)
+
+
+def second_start_shows_window():
+    check("the window is hidden before", not quorvel_windows())
+    second = subprocess.run([PROGRAM], env=env, timeout=30, capture_output=True, text=True)
+    check("a second start ends with 0", second.returncode == 0, second.stderr[-300:])
+    wins = wait_for(quorvel_windows, 10)
+    check("the first copy's window shows", wins)
+    check("... and is the active window", wins and wait_for(lambda: display.active_window() == wins[0], 5),
+          f"active {display.active_window()} windows {wins}")
+    check("the first copy runs on", alive(app.pid) and holder_of(LOCK) == app.pid)
+
+
+def stop_and_quit():
+    page = app.page
+    page.click("button", "Stop")
+    check("tracking stops", wait_for(lambda: "Stopped" in (page.text("[data-testid=tracker-status]") or ""), 15),
+          page.text("[data-testid=tracker-status]"))
+    quits = len(log_records(LOG, "quitting"))
+    tray_click("Quit Quorvel")
+    check("Quit in the tray ends the program", wait_for(lambda: not alive(app.pid), 30))
+    check("... through one prepare_quit", len(log_records(LOG, "quitting")) - quits == 1)
+    app.end()
+    rows = queue.rows()
+    check("the capture stays queued", len(rows) == 1 and rows[0]["state"] != "done", rows)
+
+
+def restart_from_kept_session():
+    global app
+    server.start()  # the same port and data
+    # the first image upload of the next run is slow, so that a kill lands in the middle of it
+    server.control("POST", "/faults", {"route": "PUT /storage/**", "delayMs": 15000, "count": 1})
+    app = Program("second start")
+    seen = set()
+
+    def signed_in():
+        seen.update(app.page.headings())
+        return app.page.find("css", "[data-testid=user-name]")
+    check("signed in again by itself", wait_for(signed_in, 30, step=0.05))
+    check("... without the sign-in screen", "Sign in" not in seen and "Two-step verification" not in seen, seen)
+
+
+def kill_during_upload():
+    faults = lambda: [f for f in server.control("GET", "/faults") if f.get("applied", 0) >= 1]  # noqa: E731
+    check("the upload starts after the server is back", wait_for(faults, 60, step=0.1))
+    time.sleep(0.3)
+    held = server.activities()
+    cid = state["capture"]["id"]
+    check("the activity is created, its images not yet in",
+          [a["state"] for a in held if a["id"] == cid] == ["awaiting_images"], [(a["id"], a["state"]) for a in held])
+    pid = app.pid
+    os.kill(pid, signal.SIGKILL)
+    check("the program is gone", wait_for(lambda: not alive(pid), 10))
+    app.end()
+    rows = queue.rows()
+    check("the capture is still queued, not done", len(rows) == 1 and rows[0]["state"] != "done",
+          [(r["id"], r["state"]) for r in rows])
+    server.control("DELETE", "/faults")
+
+
+def delivered_once():
+    global app
+    app = Program("restart after the kill")
+    cid = state["capture"]["id"]
+    seen = {}
+
+    def done():
+        rows = queue.rows()
+        for r in rows:
+            seen.setdefault(r["state"], time.time())
+        return rows and all(r["state"] == "done" for r in rows) and rows
+    rows = wait_for(done, 90, step=0.05)
+    check("the queue delivers the capture", rows, queue.rows())
+    if rows and "done" in seen:
+        start = min(t for s, t in seen.items() if s != "done") if len(seen) > 1 else None
+        if start:
+            figures["delivery_s"] = seen["done"] - start
+    held = [a for a in server.activities() if a["userId"] == state["capture"]["user_id"]]
+    check("the server holds exactly one activity, the capture's", [a["id"] for a in held] == [cid],
+          [a["id"] for a in held])
+    if held:
+        a = held[0]
+        check("... complete", a["state"] == "complete", a["state"])
+        got = {v: a["images"].get(v, {}).get("sha256") for v in ("original", "thumb", "tooltip")}
+        check("... with its three images, byte for byte", got == state["digests"], f"{got} != {state['digests']}")
+        check("... created again after the kill, not twice", a.get("createRequests", 0) >= 2, a.get("createRequests"))
+    page = app.page
+    check("the main screen says Uploaded",
+          wait_for(lambda: page.text("[data-testid=capture-status]") == "Uploaded", 10),
+          page.text("[data-testid=capture-status]"))
+
+
+def update_installs():
+    global app
+    page = app.page
+    page.click("button", "Menu")
+    page.click("button", "Check for updates")
+    check("the about screen", page.wait_heading("About", 10), page.headings())
+    offered = wait_for(lambda: page.text("[data-testid=update-available]"), 30)
+    check("the update is offered", offered and f"Version {NEXT_VERSION} is available." in offered, offered)
+    pid = app.pid
+    starts = len(log_records(LOG, "app started"))
+    page.click("button", "Install and restart")
+    check("the update installs and the program restarts",
+          wait_for(lambda: len(log_records(LOG, "app started")) > starts, 90, step=0.2), log_records(LOG, "update")[-3:])
+    restarted = log_records(LOG, "app started")[-1]
+    check("... on the new version", log_field(restarted, "version") == NEXT_VERSION, restarted)
+    check("... in the same process, from the same place", alive(pid) and
+          os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(PROGRAM), os.path.realpath(f"/proc/{pid}/exe"))
+    with open(PROGRAM, "rb") as f:
+        installed = hashlib.sha256(f.read()).hexdigest()
+    check("the program file is the release's", installed == state["release_program_sha"])
+    wait_for(lambda: holder_of(LOCK) == pid, 20)
+    # the driver lost its program at the restart: quit it, then drive the new version afresh
+    os.kill(pid, signal.SIGTERM)
+    check("the new version quits", wait_for(lambda: not alive(pid), 30))
+    app.end()
+    app = Program("the new version")
+    info = app.invoke("app_info")
+    check("the program is the new version", isinstance(info, dict) and info.get("version") == NEXT_VERSION, info)
+    check("... still signed in", app.page.wait("css", "[data-testid=user-name]", timeout=30))
+    left = [n for n in os.listdir(os.path.dirname(PROGRAM)) if n.startswith(".quorvel-")]
+    check("... and the old files are cleared away", not left, left)
+
+
+def release_digest():
+    import tarfile
+    with tarfile.open(NEXT_PACKAGE) as t:
+        state["release_program_sha"] = hashlib.sha256(t.extractfile("quorvel/quorvel").read()).hexdigest()
+    dest = os.path.join(server.values["RELEASES_DIR"], os.path.basename(NEXT_PACKAGE))
+    shutil.copy(NEXT_PACKAGE, dest)
+
+
+def write_figures():
+    lines = [f"machine: {machine()}", f"date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}"]
+    for label, s in figures["paint"]:
+        lines.append(f"start-up to first paint ({label}): {s:.2f} s")
+    for key, label in (("pss_idle_signed_out", "PSS idle, sign-in screen"), ("pss_idle", "PSS idle, signed in"),
+                       ("pss_tracking", "PSS tracking, window hidden")):
+        if key in figures:
+            total, parts = figures[key]
+            detail = ", ".join(f"{k} {v:.0f}" for k, v in sorted(parts.items()))
+            lines.append(f"{label}: {total:.0f} MB ({detail})")
+    if "cpu_hidden" in figures:
+        pct, secs = figures["cpu_hidden"]
+        lines.append(f"CPU while tracking, window hidden: {pct:.2f} % of a core over {secs:.0f} s")
+    if "tick_ms" in figures:
+        lines.append(f"capture tick (probes, screenshot, encoding, insert): {figures['tick_ms']:.1f} ms")
+    if "delivery_s" in figures:
+        lines.append(f"capture delivery to the local server (create, three images, confirm): "
+                     f"{figures['delivery_s']:.2f} s")
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(OUT, "figures.txt"), "w") as f:
+        f.write(text)
+    print(text, end="", flush=True)
+
+
+t_start = time.monotonic()
+try:
+    steps.run("release", release_digest)
+    steps.run("sign-in", sign_in_with_two_factor)
+    steps.run("start-tracking", start_tracking)
+    steps.run("other-window", work_in_another_window)
+    steps.run("capture", capture_arrives)
+    steps.run("second-start", second_start_shows_window, needed=False)
+    steps.run("stop-quit", stop_and_quit)
+    steps.run("restart", restart_from_kept_session)
+    steps.run("kill-during-upload", kill_during_upload)
+    steps.run("delivered-once", delivered_once)
+    steps.run("update", update_installs)
+finally:
+    if app and app.pid and alive(app.pid):
+        os.kill(app.pid, signal.SIGTERM)
+        if not wait_for(lambda: not alive(app.pid), 20):
+            os.kill(app.pid, signal.SIGKILL)
+    if app:
+        app.end()
+    if "notes" in state:
+        stop_process(state["notes"])
+    if server.running():
+        server.stop()
+    desktop.stop()
+    display.close()
+    write_figures()
+
+print(f"e2e wall time {time.monotonic() - t_start:.0f} s", flush=True)
+print(f"{steps.passed} passed, {steps.failed} failed")
+sys.exit(1 if steps.failed else 0)
