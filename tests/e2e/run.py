@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop_bus import DesktopBus  # noqa: E402
 from page import Page  # noqa: E402
-from world import (DevServer, Display, Queue, alive, cpu_seconds, holder_of, log_field,  # noqa: E402
+from world import (DevServer, Display, Queue, alive, cpu_between, cpu_reading, holder_of, log_field,  # noqa: E402
                    log_records, log_time, machine, pss_mb, stop_process, totp, wait_for)
 
 ROOT, WORK, OUT, NEXT_PACKAGE, NEXT_VERSION = sys.argv[1:6]
@@ -233,13 +233,12 @@ def start_tracking():
     status = wait_for(lambda: "Tracking" in (page.text("[data-testid=tracker-status]") or ""), 15)
     check("the tracker says Tracking", status, page.text("[data-testid=tracker-status]"))
     snap = app.invoke("tracker_snapshot")
-    check("one-minute intervals from the organisation",
-          isinstance(snap, dict) and snap.get("settings", {}).get("captureIntervalMaxMinutes") == 1, snap)
     state["next_capture_at"] = snap["nextCaptureAt"] / 1000
-    state["tracking_since"] = time.time()
     started = log_records(LOG, "tracking started")
-    check("tracking started is logged with the first capture a minute away",
-          started and log_field(started[-1], "first_capture_in_s") == "60", started[-1:])
+    check("one-minute intervals and the threshold from the organisation",
+          started and [log_field(started[-1], k) for k in ("interval_min", "interval_max", "threshold")] ==
+          ["1", "1", "5"], started[-1:])
+    check("the first capture a minute away", abs(snap["nextCaptureAt"] - snap["startedAt"] - 60_000) < 1000, snap)
 
 
 def work_in_another_window():
@@ -264,13 +263,13 @@ def work_in_another_window():
 def capture_arrives():
     # while the minute runs: what tracking costs with the window hidden
     time.sleep(2)
-    c0, t0 = cpu_seconds(app.pid), time.monotonic()
-    quiet_until = state["next_capture_at"] - 6
-    time.sleep(max(5.0, quiet_until - time.time()))
-    c1, t1 = cpu_seconds(app.pid), time.monotonic()
-    figures["cpu_hidden"] = (100 * (c1 - c0) / (t1 - t0), t1 - t0)
+    c0, t0 = cpu_reading(app.pid), time.monotonic()
+    # the server goes away 20 s before the capture, so that the program has seen it gone
+    # (its health check runs every 15 s) and queues the capture while it is stopped
+    time.sleep(max(5.0, state["next_capture_at"] - 20 - time.time()))
+    c1, t1 = cpu_reading(app.pid), time.monotonic()
+    figures["cpu_hidden"] = ([100 * c / (t1 - t0) for c in cpu_between(c0, c1)], t1 - t0)
     figures["pss_tracking"] = pss_mb(app.pid)
-    # the server goes away just before the capture: it is queued while the server is stopped
     server.stop()
     state["server_stopped_at"] = time.time()
     rows = wait_for(lambda: queue.rows(), max(30, state["next_capture_at"] - time.time() + 30), step=0.5)
@@ -361,19 +360,19 @@ def delivered_once():
     global app
     app = Program("restart after the kill")
     cid = state["capture"]["id"]
-    seen = {}
-
-    def done():
-        rows = queue.rows()
-        for r in rows:
-            seen.setdefault(r["state"], time.time())
-        return rows and all(r["state"] == "done" for r in rows) and rows
-    rows = wait_for(done, 90, step=0.05)
+    rows = wait_for(lambda: (r := queue.rows()) and all(x["state"] == "done" for x in r) and r, 90, step=0.1)
     check("the queue delivers the capture", rows, queue.rows())
-    if rows and "done" in seen:
-        start = min(t for s, t in seen.items() if s != "done") if len(seen) > 1 else None
-        if start:
-            figures["delivery_s"] = seen["done"] - start
+    # how long the delivery took: from the moment the program found the server to "uploaded",
+    # and at the server from the answer to the creation to the confirmation
+    online = log_records(LOG, "connectivity changed online=true")
+    uploaded = log_records(LOG, "capture uploaded")
+    if online and uploaded:
+        figures["delivery_s"] = log_time(uploaded[-1]) - log_time(online[-1])
+    served = log_records(os.path.join(WORK, "devserver.log"), "/activities")
+    created = [l for l in served if "POST /api/v1/organisations/" in l and l.split()[4].endswith("/activities")]
+    confirmed = [l for l in served if "/uploaded 200" in l]
+    if created and confirmed:
+        figures["server_delivery_s"] = log_time(confirmed[-1]) - log_time(created[-1])
     held = [a for a in server.activities() if a["userId"] == state["capture"]["user_id"]]
     check("the server holds exactly one activity, the capture's", [a["id"] for a in held] == [cid],
           [a["id"] for a in held])
@@ -383,10 +382,15 @@ def delivered_once():
         got = {v: a["images"].get(v, {}).get("sha256") for v in ("original", "thumb", "tooltip")}
         check("... with its three images, byte for byte", got == state["digests"], f"{got} != {state['digests']}")
         check("... created again after the kill, not twice", a.get("createRequests", 0) >= 2, a.get("createRequests"))
+    # today's captures show for the task tracking runs on: resume it, look, stop again
     page = app.page
-    check("the main screen says Uploaded",
+    page.click("button", "Resume task")
+    check("the main screen shows the capture Uploaded",
           wait_for(lambda: page.text("[data-testid=capture-status]") == "Uploaded", 10),
           page.text("[data-testid=capture-status]"))
+    page.click("button", "Stop")
+    check("... and tracking stops again",
+          wait_for(lambda: "Stopped" in (page.text("[data-testid=tracker-status]") or ""), 15))
 
 
 def update_installs():
@@ -441,13 +445,15 @@ def write_figures():
             detail = ", ".join(f"{k} {v:.0f}" for k, v in sorted(parts.items()))
             lines.append(f"{label}: {total:.0f} MB ({detail})")
     if "cpu_hidden" in figures:
-        pct, secs = figures["cpu_hidden"]
-        lines.append(f"CPU while tracking, window hidden: {pct:.2f} % of a core over {secs:.0f} s")
+        (threads, ticks), secs = figures["cpu_hidden"]
+        lines.append(f"CPU while tracking, window hidden: {threads:.2f} % of a core over {secs:.0f} s "
+                     f"(clock ticks: {ticks:.2f} %)")
     if "tick_ms" in figures:
         lines.append(f"capture tick (probes, screenshot, encoding, insert): {figures['tick_ms']:.1f} ms")
     if "delivery_s" in figures:
-        lines.append(f"capture delivery to the local server (create, three images, confirm): "
-                     f"{figures['delivery_s']:.2f} s")
+        lines.append(f"queued capture to \"uploaded\" against the local server, from the moment the program "
+                     f"sees the server: {figures['delivery_s']:.2f} s (at the server, creation answered to "
+                     f"confirmation: {figures.get('server_delivery_s', float('nan')):.2f} s)")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(OUT, "figures.txt"), "w") as f:
         f.write(text)

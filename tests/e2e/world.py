@@ -263,16 +263,28 @@ def pss_mb(pid):
     return sum(parts.values()), parts
 
 
-def cpu_seconds(pid):
-    total = 0
+def cpu_reading(pid):
+    """The tree's CPU use: per thread from the scheduler's nanosecond counts, and per process
+    in clock ticks (which keep what finished threads used)."""
+    threads, ticks = {}, 0
     for p in tree(pid):
         try:
             with open(f"/proc/{p}/stat") as f:
                 fields = f.read().rsplit(") ", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime + stime
+            ticks += int(fields[11]) + int(fields[12])  # utime + stime
+            for t in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{t}/schedstat") as f:
+                    threads[(p, t)] = int(f.read().split()[0])
         except OSError:
             pass
-    return total / os.sysconf("SC_CLK_TCK")
+    return threads, ticks / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_between(before, after):
+    """CPU seconds used between two readings: the threads' counts (a thread that ended in
+    between is missing from them), and the clock-tick total (coarse, but complete)."""
+    threads = sum(ns - before[0].get(key, 0) for key, ns in after[0].items()) / 1e9
+    return threads, after[1] - before[1]
 
 
 def machine():
