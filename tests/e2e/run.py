@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop_bus import DesktopBus  # noqa: E402
 from page import Page  # noqa: E402
 from world import (DevServer, Display, Queue, alive, cpu_between, cpu_reading, holder_of, log_field,  # noqa: E402
-                   log_records, log_time, machine, pss_mb, stop_process, totp, wait_for)
+                   log_records, log_time, machine, pss_mb, stop_process, totp, tree, wait_for)
 
 ROOT, WORK, OUT, NEXT_PACKAGE, NEXT_VERSION = sys.argv[1:6]
 PROGRAM_BUILT = os.path.join(ROOT, "build", "src", "quorvel")
@@ -347,8 +347,11 @@ def kill_during_upload():
     check("the activity is created, its images not yet in",
           [a["state"] for a in held if a["id"] == cid] == ["awaiting_images"], [(a["id"], a["state"]) for a in held])
     pid = app.pid
+    family = [p for p in tree(pid) if p != pid]
     os.kill(pid, signal.SIGKILL)
     check("the program is gone", wait_for(lambda: not alive(pid), 10))
+    check("... and its web and network processes with it", wait_for(lambda: not any(map(alive, family)), 10),
+          [p for p in family if alive(p)])
     app.end()
     rows = queue.rows()
     check("the capture is still queued, not done", len(rows) == 1 and rows[0]["state"] != "done",
@@ -395,6 +398,9 @@ def delivered_once():
 
 def update_installs():
     global app
+    # published only now: the interface's own check a minute after start, finding it while
+    # tracking ran, would install it as soon as tracking stopped
+    shutil.copy(NEXT_PACKAGE, os.path.join(server.values["RELEASES_DIR"], os.path.basename(NEXT_PACKAGE)))
     page = app.page
     page.click("button", "Menu")
     page.click("button", "Check for updates")
@@ -430,8 +436,6 @@ def release_digest():
     import tarfile
     with tarfile.open(NEXT_PACKAGE) as t:
         state["release_program_sha"] = hashlib.sha256(t.extractfile("quorvel/quorvel").read()).hexdigest()
-    dest = os.path.join(server.values["RELEASES_DIR"], os.path.basename(NEXT_PACKAGE))
-    shutil.copy(NEXT_PACKAGE, dest)
 
 
 def write_figures():

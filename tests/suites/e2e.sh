@@ -47,11 +47,12 @@ package=$("$root/scripts/package" --key "$tmp/keys/test.key" --public-key "$tmp/
 
 # a bus of the run's own, its keyring unlocked, started without a display so that nothing
 # can prompt; the daemon ends with the bus
+# (the bus daemon's own messages go to bus.log; the run's to this output)
 env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY NO_AT_BRIDGE=1 HOME="$tmp/home" \
   XDG_DATA_HOME="$tmp/home/.local/share" XDG_RUNTIME_DIR="$tmp/keyring" \
   dbus-run-session -- sh -c \
-  'printf %s quorvel-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@"' sh \
-  /usr/bin/python3 "$root/tests/e2e/run.py" "$root" "$tmp" "$out" "$package" "$next"
+  'printf %s quorvel-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec "$@" 2>&3' sh \
+  /usr/bin/python3 "$root/tests/e2e/run.py" "$root" "$tmp" "$out" "$package" "$next" 3>&2 2>"$out/bus.log"
 status=$?
 [ $status -ne 0 ] && { keep=1; echo "e2e: screenshots, logs and figures in $out" >&2; }
 exit $status
