@@ -51,13 +51,13 @@ class Steps:
         t0 = time.monotonic()
         if self.blocked:
             self.check(name, False, f"not run: step {self.blocked} failed")
-        else:
-            try:
-                fn()
-            except Exception as e:  # noqa: BLE001 - any failure of a step is reported as the step's
-                self.check(name, False, f"{type(e).__name__}: {e}")
-                if needed:
-                    self.blocked = name
+            return
+        try:
+            fn()
+        except Exception as e:  # noqa: BLE001 - any failure of a step is reported as the step's
+            self.check(name, False, f"{type(e).__name__}: {e}")
+            if needed:
+                self.blocked = name
         ok = self.failed == before
         print(f"step {name}: {'ok' if ok else 'FAILED'} ({time.monotonic() - t0:.1f} s)", flush=True)
         if not ok and self.artefacts:
@@ -167,10 +167,16 @@ def tray_click(label):
 
 
 # --- the program under the driver -------------------------------------------------------------------
+programs = []  # every start, so that the end of the run ends them all
+
+
 class Program:
     def __init__(self, label):
         self.label = label
+        self.pid = None
+        self.page = None
         t0 = time.monotonic()
+        programs.append(self)
         self.page = Page(PROGRAM, env, WORK)
         self.pid = wait_for(lambda: holder_of(LOCK), 15)
         if not self.pid:
@@ -182,8 +188,11 @@ class Program:
         return self.page.invoke(cmd, args)
 
     def end(self):
+        if self.page is None:
+            return
+        page, self.page = self.page, None
         try:
-            self.page.end()
+            page.end()
         except Exception as e:  # noqa: BLE001 - the driver of a killed program may answer oddly
             print(f"note: ending the driver session: {e}", flush=True)
 
@@ -478,12 +487,16 @@ try:
     steps.run("delivered-once", delivered_once)
     steps.run("update", update_installs)
 finally:
-    if app and app.pid and alive(app.pid):
-        os.kill(app.pid, signal.SIGTERM)
-        if not wait_for(lambda: not alive(app.pid), 20):
-            os.kill(app.pid, signal.SIGKILL)
-    if app:
-        app.end()
+    for p in programs:
+        if p.pid and alive(p.pid):
+            os.kill(p.pid, signal.SIGTERM)
+            if not wait_for(lambda: not alive(p.pid), 20):
+                os.kill(p.pid, signal.SIGKILL)
+        p.end()
+    # a program the driver started but that never took the data folder
+    stray = holder_of(LOCK)
+    if stray:
+        os.kill(stray, signal.SIGKILL)
     if "notes" in state:
         stop_process(state["notes"])
     if server.running():

@@ -40,7 +40,14 @@ class Session:
             time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"browserName": "Quorvel", "webkitgtk:browserOptions": {
             "binary": program, "args": ["--automation"]}}}}
-        self.id = self.call("POST", "/session", caps, timeout=30)["sessionId"]
+        try:
+            self.id = self.call("POST", "/session", caps, timeout=30)["sessionId"]
+        except Exception:
+            # no session (the program died or refused): the driver must not outlive the test
+            self.driver.terminate()
+            self.driver.wait(10)
+            self.output.close()
+            raise
 
     def _reachable(self):
         try:
