@@ -7,6 +7,7 @@
 # made for this run, and a second start. Failures leave screenshots and logs, and every run
 # its figures, in build/e2e/ (QUORVEL_E2E_OUT). Last line: "N passed, N failed".
 set -uo pipefail
+export PYTHONDONTWRITEBYTECODE=1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${QUORVEL_E2E_OUT:-$root/build/e2e}
 give_up() {
