@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop_bus import DesktopBus  # noqa: E402
 from page import Page  # noqa: E402
 from world import (DevServer, Display, Queue, alive, cpu_between, cpu_reading, holder_of, log_field,  # noqa: E402
-                   log_records, log_time, machine, pss_mb, stop_process, totp, tree, wait_for)
+                   log_records, log_time, machine, others_sharing, pss_mb, stop_process, totp, tree, wait_for)
 
 ROOT, WORK, OUT, NEXT_PACKAGE, NEXT_VERSION = sys.argv[1:6]
 PROGRAM_BUILT = os.path.join(ROOT, "build", "src", "quorvel")
@@ -279,6 +279,7 @@ def capture_arrives():
     c1, t1 = cpu_reading(app.pid), time.monotonic()
     figures["cpu_hidden"] = ([100 * c / (t1 - t0) for c in cpu_between(c0, c1)], t1 - t0)
     figures["pss_tracking"] = pss_mb(app.pid)
+    figures["pss_others"] = others_sharing(app.pid)
     server.stop()
     state["server_stopped_at"] = time.time()
     rows = wait_for(lambda: queue.rows(), max(30, state["next_capture_at"] - time.time() + 30), step=0.5)
@@ -457,6 +458,9 @@ def write_figures():
             total, parts = figures[key]
             detail = ", ".join(f"{k} {v:.0f}" for k, v in sorted(parts.items()))
             lines.append(f"{label}: {total:.0f} MB ({detail})")
+    if figures.get("pss_others"):
+        lines.append(f"  (PSS measured beside {figures['pss_others']} other WebKit or Quorvel processes, which "
+                     "share the libraries' pages: alone it reads higher)")
     if "cpu_hidden" in figures:
         (threads, ticks), secs = figures["cpu_hidden"]
         lines.append(f"CPU while tracking, window hidden: {threads:.2f} % of a core over {secs:.0f} s "

@@ -287,6 +287,22 @@ def cpu_between(before, after):
     return threads, after[1] - before[1]
 
 
+def others_sharing(pid):
+    """WebKit and Quorvel processes outside the tree: with them running, the libraries' pages
+    are shared with more processes and the tree's PSS reads lower."""
+    mine = set(tree(pid))
+    count = 0
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if int(p) not in mine and (comm.startswith("WebKit") or comm == "quorvel"):
+            count += 1
+    return count
+
+
 def machine():
     model = "unknown"
     try:
