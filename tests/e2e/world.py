@@ -298,7 +298,7 @@ def others_sharing(pid):
                 comm = f.read().strip()
         except OSError:
             continue
-        if int(p) not in mine and (comm.startswith("WebKit") or comm == "quorvel"):
+        if int(p) not in mine and comm != "WebKitWebDriver" and (comm.startswith("WebKit") or comm == "quorvel"):
             count += 1
     return count
 
