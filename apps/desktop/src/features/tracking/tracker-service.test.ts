@@ -23,6 +23,7 @@ const idle = { state: 'stopped', target: null, startedAt: null, nextCaptureAt: n
 
 function setup({ running = false, startRejects = null as unknown, permissions = null as PermissionsReport | null } = {}) {
   const calls: string[] = [];
+  const queries: unknown[] = [];
   const preferences = defaultPreferences();
   const bridge = new TrackerBridge({
     kind: 'simulated',
@@ -38,6 +39,7 @@ function setup({ running = false, startRejects = null as unknown, permissions = 
           Object.assign(preferences, (args as { patch: object }).patch);
           return preferences;
         case 'captures_recent':
+          queries.push((args as { query: unknown }).query);
           return [];
         case 'queue_status':
           return { pending: 0, uploading: 0, failed: 0, oldestPendingAt: null };
@@ -53,9 +55,10 @@ function setup({ running = false, startRejects = null as unknown, permissions = 
   configuration.config.set(config);
   configuration.minSupportedVersion.set('2.0.0');
   let refreshed = 0;
+  const preferencesService = new PreferencesService(bridge);
   const tracker = new TrackerService({
     bridge,
-    preferences: new PreferencesService(bridge),
+    preferences: preferencesService,
     configuration,
     identity: () => ({ userId: 'u1', organisationId: 'o1' }),
     consentGiven: () => true,
@@ -66,7 +69,7 @@ function setup({ running = false, startRejects = null as unknown, permissions = 
     },
   });
   if (running) tracker.snapshot.set({ ...idle, state: 'tracking', target, startedAt: 1 } as never);
-  return { tracker, calls, preferences, configuration, refreshed: () => refreshed };
+  return { tracker, calls, queries, preferences, preferencesService, configuration, refreshed: () => refreshed };
 }
 
 describe('tracker start', () => {
@@ -107,5 +110,25 @@ describe('tracker start', () => {
     configuration.minSupportedVersion.set('2.1.0');
     await expect(tracker.start(target)).rejects.toMatchObject({ reason: 'UPDATE_REQUIRED' });
     expect(calls).toEqual([]);
+  });
+});
+
+describe("today's captures", () => {
+  it.each([
+    ['the same user and organisation', 'u1', 'o1', true],
+    ['another user', 'u2', 'o1', false],
+    ['another organisation', 'u1', 'o2', false],
+  ])('are those of the last selection while stopped (%s)', async (_case, userId, organisationId, listed) => {
+    const { tracker, calls, queries, preferencesService } = setup();
+    await preferencesService.update({ lastSelection: { ...target, userId, organisationId } });
+    await tracker.loadCaptures();
+    if (listed) {
+      expect(queries).toEqual([
+        expect.objectContaining({ projectId: 'p1', taskId: 't1', customTaskName: null, limit: 10 }),
+      ]);
+    } else {
+      expect(calls).not.toContain('captures_recent');
+      expect(tracker.captures.get()).toEqual([]);
+    }
   });
 });

@@ -195,7 +195,9 @@ export class TrackerService {
 
   async loadCaptures(): Promise<void> {
     const generation = ++this.capturesGeneration;
-    const target = this.snapshot.get().target;
+    // the target the screen shows: after a restart that is the last selection, whose
+    // captures of today are listed although tracking has not started again
+    const target = this.lastTarget();
     if (!target || !this.deps.identity()) {
       this.captures.set([]);
       return;
