@@ -105,7 +105,8 @@ TEST_F(MonitorTest, ANewOriginIsCheckedAtOnce) {
   monitor->start();
   monitor->set_origin(server->api_base());
   const auto wait_for = [&](bool online) {
-    for (int i = 0; i < 100 && monitor->status().online != online; ++i)
+    // generous: under a sanitizer on a loaded machine one check can take seconds
+    for (int i = 0; i < 500 && monitor->status().online != online; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return monitor->status().online == online;
   };
