@@ -1,4 +1,4 @@
-#include "sensors/idle.hpp"
+#include "sensors/x11_idle.hpp"
 
 #include <gtest/gtest.h>
 

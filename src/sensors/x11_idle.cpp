@@ -1,8 +1,14 @@
-#include "sensors/idle.hpp"
+#include "sensors/x11_idle.hpp"
 
 #include <xcb/screensaver.h>
 
+#include "sensors/x11_util.hpp"
+
 namespace quorvel::sensors {
+
+X11IdleProbe::X11IdleProbe(std::optional<std::string> display) : display_(std::move(display)) {}
+
+X11IdleProbe::~X11IdleProbe() = default;
 
 std::optional<std::uint32_t> X11IdleProbe::idle_seconds() {
   auto ms = idle_ms();
@@ -14,8 +20,9 @@ std::optional<std::uint32_t> X11IdleProbe::idle_ms() {
   std::lock_guard lock(mutex_);
   if (connection_ && xcb_connection_has_error(connection_->connection.get())) connection_.reset();
   if (!connection_) {
-    connection_ = x11::connect(display_, nullptr);
-    if (!connection_) return std::nullopt;
+    auto connected = x11::connect(display_, nullptr);
+    if (!connected) return std::nullopt;
+    connection_ = std::make_unique<x11::Connected>(std::move(*connected));
   }
   xcb_connection_t* c = connection_->connection.get();
   const auto* ext = xcb_get_extension_data(c, &xcb_screensaver_id);
