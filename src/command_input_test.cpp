@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
 #include "bridge/records.hpp"
+#include "commands.hpp"
 #include "state/session.hpp"
 
 namespace quorvel {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "diag/logger.hpp"
 #include "bridge/records.hpp"
+#include "diag/logger.hpp"
 #include "state/app_info.hpp"
 #include "state/external.hpp"
 #include "state/permissions.hpp"
@@ -62,7 +62,9 @@ Result captures_recent(Core& core, const Args& args) {
   for (const auto& c : QUORVEL_TRY(core.queue->recent(*user, query))) out.push_back(to_json(c));
   return out;
 }
-Result network_status(Core& core, const Args&) { return to_json(core.connectivity->status()); }
+Result network_status(Core& core, const Args&) {
+  return to_json(core.connectivity->status());
+}
 Result open_external(Core& core, const Args& args) {
   auto url = QUORVEL_TRY(decode_arg<std::string>(args, "url"));
   QUORVEL_TRY(state::open_external(url, is_development_channel(core.channel), *core.url_opener));
@@ -120,8 +122,12 @@ Result tracker_update_settings(Core& core, const Args& args) {
   auto settings = QUORVEL_TRY(decode_arg<TrackerSettings>(args, "settings"));
   return to_json(QUORVEL_TRY(quorvel::tracker_update_settings(core, settings)));
 }
-Result update_check(Core& core, const Args&) { return quorvel::update_check(core); }
-Result update_install(Core& core, const Args&) { return quorvel::update_install(core); }
+Result update_check(Core& core, const Args&) {
+  return quorvel::update_check(core);
+}
+Result update_install(Core& core, const Args&) {
+  return quorvel::update_install(core);
+}
 Result window_hide(Core& core, const Args&) {
   if (!core.app_control) return not_built("window_hide");
   QUORVEL_TRY(core.app_control->hide_window());
@@ -215,8 +221,9 @@ void CommandDispatcher::invoke(std::string_view name, json::Json args, Reply rep
   const Command* command = find(name);
   if (!command) return reply(Refusal{"command " + std::string(name) + " not found"});
   if (!capability_.grants(name))
-    return reply(Refusal{std::string(name) + " not allowed. Permissions associated with this command: " +
-                         allow_permission(name)});
+    return reply(Refusal{
+        std::string(name) +
+        " not allowed. Permissions associated with this command: " + allow_permission(name)});
   // Decoders copy what they read, and copying recurses: a value deeper than any request
   // needs never reaches a command body, whichever front parsed it.
   if (json::nests_deeper_than(args, json::kMaxNesting))

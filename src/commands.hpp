@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core.hpp"
 #include "bridge/error.hpp"
+#include "core.hpp"
 #include "util/json.hpp"
 #include "util/worker_pool.hpp"
 

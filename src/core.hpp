@@ -100,12 +100,12 @@ struct Core {
   std::mutex auth_mutex;
   CredentialsSlot credentials;
 
-  std::shared_ptr<engine::TrackingEngine> engine;     // tracking engine: state, run, capture tick
-  std::shared_ptr<engine::Scheduler> scheduler;       // the scheduler loop's driver
-  std::shared_ptr<queue::UploaderHandle> uploader;          // credentials, wake-up
-  std::shared_ptr<queue::ConnectivityHandle> connectivity;  // network status, API base
+  std::shared_ptr<engine::TrackingEngine> engine;   // tracking engine: state, run, capture tick
+  std::shared_ptr<engine::Scheduler> scheduler;     // the scheduler loop's driver
+  std::shared_ptr<queue::UploaderHandle> uploader;  // credentials, wake-up
+  std::shared_ptr<queue::ConnectivityHandle> connectivity;   // network status, API base
   std::shared_ptr<sensors::NetworkWatcher> network_watcher;  // wakes the monitor on a change
-  std::shared_ptr<queue::CaptureQueue> queue;  // the capture queue, or its unavailable stand-in
+  std::shared_ptr<queue::CaptureQueue> queue;     // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
   std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "commands.hpp"
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
+#include "commands.hpp"
 #include "lib.hpp"
 #include "state/preferences.hpp"
 
@@ -16,8 +16,9 @@ TEST(BridgeError, CutsAt300CharactersAndSerialisesCodeThenMessage) {
   EXPECT_EQ(e.message().size(), 600u);
   std::string short_text(31, 'x');
   EXPECT_EQ(BridgeError(ErrorCode::NotFound, short_text).message(), short_text);
-  EXPECT_EQ(BridgeError(ErrorCode::AlreadyTracking, "already tracking: stop first").to_json().dump(),
-            R"({"code":"ALREADY_TRACKING","message":"already tracking: stop first"})");
+  EXPECT_EQ(
+      BridgeError(ErrorCode::AlreadyTracking, "already tracking: stop first").to_json().dump(),
+      R"({"code":"ALREADY_TRACKING","message":"already tracking: stop first"})");
   EXPECT_EQ(code_name(ErrorCode::NotSignedIn), "NOT_SIGNED_IN");
   EXPECT_EQ(code_name(ErrorCode::Internal), "INTERNAL");
   EXPECT_EQ(static_cast<int>(ErrorCode::UrlNotAllowed), 9);
@@ -25,24 +26,30 @@ TEST(BridgeError, CutsAt300CharactersAndSerialisesCodeThenMessage) {
 
 TEST(Events, PayloadsKeepTheirKeyOrderAndWriteNulls) {
   TrackerSnapshot s;
-  EXPECT_EQ(event_payload(s).dump(),
-            R"({"state":"stopped","target":null,"startedAt":null,"nextCaptureAt":null,"lastCaptureAt":null})");
+  EXPECT_EQ(
+      event_payload(s).dump(),
+      R"({"state":"stopped","target":null,"startedAt":null,"nextCaptureAt":null,"lastCaptureAt":null})");
   s.state = TrackerState::BlockedPermissions;
   s.target = TrackingTarget{"p1", "Project", std::nullopt, "Custom", "Label"};
   s.started_at = 5;
-  EXPECT_EQ(event_payload(s).dump(),
-            R"({"state":"blocked-permissions","target":{"projectId":"p1","projectName":"Project","taskId":null,)"
-            R"("customTaskName":"Custom","taskLabel":"Label"},"startedAt":5,"nextCaptureAt":null,"lastCaptureAt":null})");
-  EXPECT_EQ(event_payload(QueueStatus{}).dump(), R"({"pending":0,"uploading":0,"failed":0,"oldestPendingAt":null})");
-  EXPECT_EQ(event_payload(AuthTokenNeeded{TokenNeededReason::Expiring}).dump(), R"({"reason":"expiring"})");
-  EXPECT_EQ(event_payload(TrayAction{TrayActionKind::CheckUpdates}).dump(), R"({"action":"check-updates"})");
+  EXPECT_EQ(
+      event_payload(s).dump(),
+      R"({"state":"blocked-permissions","target":{"projectId":"p1","projectName":"Project","taskId":null,)"
+      R"("customTaskName":"Custom","taskLabel":"Label"},"startedAt":5,"nextCaptureAt":null,"lastCaptureAt":null})");
+  EXPECT_EQ(event_payload(QueueStatus{}).dump(),
+            R"({"pending":0,"uploading":0,"failed":0,"oldestPendingAt":null})");
+  EXPECT_EQ(event_payload(AuthTokenNeeded{TokenNeededReason::Expiring}).dump(),
+            R"({"reason":"expiring"})");
+  EXPECT_EQ(event_payload(TrayAction{TrayActionKind::CheckUpdates}).dump(),
+            R"({"action":"check-updates"})");
   EXPECT_EQ(event_payload(UpdateProgress{10, std::nullopt, UpdatePhase::Verifying}).dump(),
             R"({"downloadedBytes":10,"totalBytes":null,"phase":"verifying"})");
   EXPECT_EQ(event_name(Event{state::DesktopPreferences{}}), "quorvel://preferences");
-  EXPECT_EQ(event_payload(state::DesktopPreferences{}).dump(),
-            R"({"rememberMe":true,"loginAutomatically":true,"startOnLogin":true,"minimizeToTray":true,)"
-            R"("hideCaptureNotifications":false,"taskReminderMinutes":null,"lastEmail":null,)"
-            R"("lastSelection":null,"consents":{},"permissionsOnboarded":false})");
+  EXPECT_EQ(
+      event_payload(state::DesktopPreferences{}).dump(),
+      R"({"rememberMe":true,"loginAutomatically":true,"startOnLogin":true,"minimizeToTray":true,)"
+      R"("hideCaptureNotifications":false,"taskReminderMinutes":null,"lastEmail":null,)"
+      R"("lastSelection":null,"consents":{},"permissionsOnboarded":false})");
 }
 
 class Recorder final : public EventDelivery {
@@ -80,7 +87,8 @@ class Dispatcher : public ::testing::Test {
 
   std::string error_of(std::string_view cmd, const char* args) {
     auto answer = dispatcher.invoke_and_wait(cmd, json::Json::parse(args));
-    if (auto* e = std::get_if<BridgeError>(&answer)) return std::string(e->code_name()) + " " + e->message();
+    if (auto* e = std::get_if<BridgeError>(&answer))
+      return std::string(e->code_name()) + " " + e->message();
     if (auto* r = std::get_if<Refusal>(&answer)) return "refused " + r->text;
     return "ok";
   }
@@ -95,7 +103,8 @@ TEST_F(Dispatcher, ArgumentDecodingMessages) {
   const Case cases[] = {
       {"tracker_start", "{}", "INVALID_ARGUMENT `request` is required"},
       {"tracker_stop", R"({"reason":"later"})",
-       "INVALID_ARGUMENT `reason`: unknown variant, expected one of `user`, `task-change`, `sign-out`, "
+       "INVALID_ARGUMENT `reason`: unknown variant, expected one of `user`, `task-change`, "
+       "`sign-out`, "
        "`update-required`, `quit`"},
       {"tracker_update_settings",
        R"({"settings":{"captureIntervalMinMinutes":1,"captureIntervalMaxMinutes":2,"minActivityThreshold":0,)"
@@ -104,7 +113,8 @@ TEST_F(Dispatcher, ArgumentDecodingMessages) {
       {"tracker_start", R"({"request":{"target":{"projectName":"P","taskLabel":"T"}}})",
        "INVALID_ARGUMENT `request`: missing field `projectId`"},
       {"permissions_request", R"({"kind":"camera"})",
-       "INVALID_ARGUMENT `kind`: unknown variant, expected one of `screen-recording`, `accessibility`, "
+       "INVALID_ARGUMENT `kind`: unknown variant, expected one of `screen-recording`, "
+       "`accessibility`, "
        "`input-monitoring`"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.cmd, c.args), c.error) << c.cmd << " " << c.args;

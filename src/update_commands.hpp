@@ -1,8 +1,8 @@
 #pragma once
 // update_check and update_install: the updater seen from the bridge, with the one mapping of
 // its errors to UPDATE_FAILED.
-#include "core.hpp"
 #include "bridge/error.hpp"
+#include "core.hpp"
 #include "util/json.hpp"
 
 namespace quorvel {

@@ -19,10 +19,10 @@
 namespace quorvel::capture {
 
 struct CaptureOptions {
-  std::uint32_t max_edge = 1920;       // longest side of each monitor's picture
+  std::uint32_t max_edge = 1920;  // longest side of each monitor's picture
   std::uint32_t thumb_height = 100;
   std::uint32_t tooltip_height = 300;
-  std::uint32_t quality = 70;          // 0..100, above 100 counts as 100
+  std::uint32_t quality = 70;  // 0..100, above 100 counts as 100
 };
 
 inline constexpr std::size_t kOriginalBudget = 10'485'760;

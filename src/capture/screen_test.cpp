@@ -212,12 +212,13 @@ TEST(CapturePipeline, OneMonitorGivesTheThreeSizes) {
   EXPECT_EQ(webp_size(images->original), (Size{1920, 1080}));
   EXPECT_EQ(webp_size(images->tooltip), (Size{533, 300}));
   EXPECT_EQ(webp_size(images->thumb), (Size{178, 100}));
-  EXPECT_EQ(pixel(pipeline.original_picture(), 960, 540), (std::array<std::uint8_t, 3>{200, 40, 10}));
+  EXPECT_EQ(pixel(pipeline.original_picture(), 960, 540),
+            (std::array<std::uint8_t, 3>{200, 40, 10}));
 }
 
 TEST(CapturePipeline, MonitorsAreJoinedLeftToRightOnBlack) {
-  CapturePipeline pipeline(std::make_unique<FixedSource>(std::vector<MonitorFrame>{
-      solid(1920, 1080, 250, 0, 0), solid(1280, 1024, 0, 250, 0)}));
+  CapturePipeline pipeline(std::make_unique<FixedSource>(
+      std::vector<MonitorFrame>{solid(1920, 1080, 250, 0, 0), solid(1280, 1024, 0, 250, 0)}));
   auto images = pipeline.capture(true, false);
   ASSERT_TRUE(images) << images.error().message;
   EXPECT_EQ(images->monitor_count, 2u);
@@ -251,10 +252,16 @@ TEST(CapturePipeline, BadFramesAndOptionsAreEncodingErrors) {
   short_frame.rgba.resize(31);
   const std::vector<Case> cases{
       {{}, {}, CaptureError::no_monitors()},
-      {{solid(4, 2, 0, 0, 0)}, {.max_edge = 0}, CaptureError::encoding("image options must be positive")},
-      {{solid(4, 2, 0, 0, 0)}, {.thumb_height = 0}, CaptureError::encoding("image options must be positive")},
+      {{solid(4, 2, 0, 0, 0)},
+       {.max_edge = 0},
+       CaptureError::encoding("image options must be positive")},
+      {{solid(4, 2, 0, 0, 0)},
+       {.thumb_height = 0},
+       CaptureError::encoding("image options must be positive")},
       {{MonitorFrame{0, 5, {}}}, {}, CaptureError::encoding("empty frame")},
-      {{solid(4, 2, 0, 0, 0), short_frame}, {}, CaptureError::encoding("frame 4x2 has 31 bytes, expected 32")},
+      {{solid(4, 2, 0, 0, 0), short_frame},
+       {},
+       CaptureError::encoding("frame 4x2 has 31 bytes, expected 32")},
   };
   for (const Case& c : cases) {
     CapturePipeline pipeline(std::make_unique<FixedSource>(c.frames), c.options);
@@ -267,10 +274,12 @@ TEST(CapturePipeline, BadFramesAndOptionsAreEncodingErrors) {
 TEST(CaptureErrors, SystemTextsAreSortedByTheirWordsOfRefusal) {
   EXPECT_EQ(classify_system_error("capture monitor", "Operation NOT PERMITTED by policy"),
             CaptureError::permission_denied("capture monitor: screen capture was refused"));
-  EXPECT_EQ(classify_system_error("list monitors", "X error: BadAccess (attempt to access private resource denied)"),
+  EXPECT_EQ(classify_system_error("list monitors",
+                                  "X error: BadAccess (attempt to access private resource denied)"),
             CaptureError::permission_denied("list monitors: screen capture was refused"));
-  EXPECT_EQ(classify_system_error("capture monitor", "X error: BadMatch (invalid parameter attributes)"),
-            CaptureError::os("capture monitor failed"));
+  EXPECT_EQ(
+      classify_system_error("capture monitor", "X error: BadMatch (invalid parameter attributes)"),
+      CaptureError::os("capture monitor failed"));
 }
 
 TEST(CaptureSession, WaylandAndMissingDisplaysAnswerWithTheReason) {
@@ -278,9 +287,9 @@ TEST(CaptureSession, WaylandAndMissingDisplaysAnswerWithTheReason) {
     SessionEnvironment env;
     const char* reason;
   };
-  for (const Case& c : {Case{{":0", "wayland-0", ""}, kWaylandUnsupported},
-                        Case{{"", "", "wayland"}, kWaylandUnsupported},
-                        Case{{"", "", "x11"}, kNoDisplay}}) {
+  for (const Case& c :
+       {Case{{":0", "wayland-0", ""}, kWaylandUnsupported},
+        Case{{"", "", "wayland"}, kWaylandUnsupported}, Case{{"", "", "x11"}, kNoDisplay}}) {
     std::vector<MonitorFrame> frames;
     auto r = make_screen_source(c.env)->capture_frames(true, frames);
     ASSERT_FALSE(r);

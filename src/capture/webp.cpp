@@ -2,8 +2,8 @@
 
 #include <webp/encode.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace quorvel::capture {
 namespace {

@@ -8,9 +8,9 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <numeric>
 
 #include "diag/logger.hpp"
@@ -32,15 +32,24 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 std::string x_error_text(const xcb_generic_error_t* e) {
   if (!e) return "X request failed";
   switch (e->error_code) {
-    case 1: return "X error: BadRequest (bad request code)";
-    case 2: return "X error: BadValue (integer parameter out of range for operation)";
-    case 3: return "X error: BadWindow (invalid Window parameter)";
-    case 8: return "X error: BadMatch (invalid parameter attributes)";
-    case 9: return "X error: BadDrawable (invalid Pixmap or Window parameter)";
-    case 10: return "X error: BadAccess (attempt to access private resource denied)";
-    case 11: return "X error: BadAlloc (insufficient resources for operation)";
-    case 17: return "X error: BadImplementation (server does not implement operation)";
-    default: return fmt::format("X error: code {}", e->error_code);
+    case 1:
+      return "X error: BadRequest (bad request code)";
+    case 2:
+      return "X error: BadValue (integer parameter out of range for operation)";
+    case 3:
+      return "X error: BadWindow (invalid Window parameter)";
+    case 8:
+      return "X error: BadMatch (invalid parameter attributes)";
+    case 9:
+      return "X error: BadDrawable (invalid Pixmap or Window parameter)";
+    case 10:
+      return "X error: BadAccess (attempt to access private resource denied)";
+    case 11:
+      return "X error: BadAlloc (insufficient resources for operation)";
+    case 17:
+      return "X error: BadImplementation (server does not implement operation)";
+    default:
+      return fmt::format("X error: code {}", e->error_code);
   }
 }
 

@@ -71,8 +71,8 @@ const std::vector<std::string> kLeft{"xrandr", "--setmonitor", "LEFT", "2560/677
                                      "screen"};
 const std::vector<std::string> kRightPrimary{"xrandr", "--setmonitor", "*RIGHT",
                                              "1920/508x1080/286+2560+0", "none"};
-const std::vector<std::string> kRight{"xrandr", "--setmonitor", "RIGHT",
-                                      "1920/508x1080/286+2560+0", "none"};
+const std::vector<std::string> kRight{"xrandr", "--setmonitor", "RIGHT", "1920/508x1080/286+2560+0",
+                                      "none"};
 
 TEST_F(X11ScreenSourceTest, GrabsEveryMonitorPrimaryFirstWithItsOwnPixels) {
   layout({kLeft, kRightPrimary});
@@ -114,7 +114,8 @@ TEST_F(X11ScreenSourceTest, WithoutAPrimaryTheMonitorNearestTheOriginLeads) {
 
 TEST_F(X11ScreenSourceTest, ASecondaryMonitorThatFailsIsSkipped) {
   // OUTSIDE reaches past the screen's right edge, so the server refuses to read it.
-  layout({kLeft, kRightPrimary,
+  layout({kLeft,
+          kRightPrimary,
           {"xrandr", "--setmonitor", "OUTSIDE", "800/200x600/150+4000+0", "none"}});
   X11ScreenSource source(xvfb_->display());
   std::vector<MonitorFrame> frames;

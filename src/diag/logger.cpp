@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -85,11 +85,21 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -116,11 +126,16 @@ void write_all(int fd, std::string_view data) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
@@ -176,8 +191,8 @@ std::string format_line(const Record& r, bool colour) {
   line.push_back(' ');
   std::string_view name = level_name(r.level);
   if (colour) {
-    static constexpr std::string_view kColours[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m",
-                                                    "\x1b[33m", "\x1b[31m"};
+    static constexpr std::string_view kColours[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                                    "\x1b[31m"};
     line += kColours[static_cast<int>(r.level)];
   }
   line.append(5 - name.size(), ' ');
@@ -219,7 +234,8 @@ int open_log_file(const std::filesystem::path& log_dir) {
   if (ec && !std::filesystem::is_directory(log_dir)) return -1;
   auto path = log_dir / "quorvel.log";
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
+  if (::stat(path.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
     // a failed rename is ignored: the file is then appended to as it is
     (void)::rename(path.c_str(), (log_dir / "quorvel.log.1").c_str());
   }
@@ -267,8 +283,9 @@ bool enabled(Level level, std::string_view target) {
 void log(Level level, std::string_view target, std::string_view module_path,
          std::string_view message, Fields fields) {
   if (!enabled(level, target)) return;
-  Record record{level,   target, module_path, message, std::span<const Field>(fields.begin(), fields.size()),
-                now_us()};
+  Record record{
+      level,   target, module_path, message, std::span<const Field>(fields.begin(), fields.size()),
+      now_us()};
   auto* state = g_state.load(std::memory_order_acquire);
   if (!state) {
     write_all(STDERR_FILENO, format_line(record, false));

@@ -8,6 +8,7 @@
 //
 // Secrets never reach a line: field values are text, integers, booleans or floats, and
 // `Secret` (the type that holds tokens) has no conversion to any of them.
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,12 @@ struct Debug {
   std::string value;
 };
 
+// Integers of any width are fields; a bool is its own kind of field, not a count.
+template <class T>
+concept SignedCount = std::signed_integral<T>;
+template <class T>
+concept UnsignedCount = std::unsigned_integral<T> && !std::same_as<T, bool>;
+
 using FieldValue = std::variant<Text, std::int64_t, std::uint64_t, bool, double, Debug>;
 
 struct Field {
@@ -55,11 +62,9 @@ struct Field {
   Field(std::string_view n, bool v) : name(n), value(v) {}
   Field(std::string_view n, double v) : name(n), value(v) {}
   Field(std::string_view n, Debug v) : name(n), value(std::move(v)) {}
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
+  template <SignedCount T>
   Field(std::string_view n, T v) : name(n), value(static_cast<std::int64_t>(v)) {}
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+  template <UnsignedCount T>
   Field(std::string_view n, T v) : name(n), value(static_cast<std::uint64_t>(v)) {}
   // Tokens never become log fields.
   Field(std::string_view, const Secret&) = delete;
@@ -113,7 +118,8 @@ class Logger {
 // --- set-up -------------------------------------------------------------------------------
 
 inline constexpr std::uint64_t kRotateAboveBytes = 5'242'880;
-inline constexpr std::string_view kDefaultFilter = "warn,quorvel_desktop_lib=info,quorvel_diag=info";
+inline constexpr std::string_view kDefaultFilter =
+    "warn,quorvel_desktop_lib=info,quorvel_diag=info";
 inline constexpr std::string_view kFilterEnv = "QUORVEL_LOG";
 
 // Installs the logger for the whole process: the filter from QUORVEL_LOG (default above),
@@ -134,7 +140,7 @@ void set_report_collector(Collector collector);
 // --- pieces, exposed for tests ------------------------------------------------------------
 
 struct Directive {
-  std::string prefix;  // empty: every target
+  std::string prefix;          // empty: every target
   std::optional<Level> level;  // nullopt: off
 };
 struct Filter {

@@ -12,10 +12,13 @@ namespace quorvel::diag {
 namespace {
 
 TEST(LogLine, LayoutOfTimeLevelTargetMessageAndFields) {
-  Field fields[] = {{"version", "2.0.4"}, {"count", 3}, {"ok", true}, {"big", 18446744073709551615ull},
+  Field fields[] = {{"version", "2.0.4"},
+                    {"count", 3},
+                    {"ok", true},
+                    {"big", 18446744073709551615ull},
                     {"quoted", "a \"b\"\n"}};
-  Record r{Level::Info, "quorvel_diag", "quorvel_desktop_lib", "app started", fields,
-           1'700'000'000'123'456};
+  Record r{Level::Info,   "quorvel_diag", "quorvel_desktop_lib",
+           "app started", fields,         1'700'000'000'123'456};
   EXPECT_EQ(format_line(r),
             "2023-11-14T22:13:20.123456Z  INFO quorvel_diag: app started version=\"2.0.4\" count=3 "
             "ok=true big=18446744073709551615 quoted=\"a \\\"b\\\"\\n\"\n");
@@ -53,7 +56,8 @@ TEST(LogFilter, DefaultAndDirectives) {
 }
 
 TEST(LogFile, RotatesOnlyAboveFiveMebibytes) {
-  for (auto [size, rotated] : {std::pair{kRotateAboveBytes, false}, std::pair{kRotateAboveBytes + 1, true}}) {
+  for (auto [size, rotated] :
+       {std::pair{kRotateAboveBytes, false}, std::pair{kRotateAboveBytes + 1, true}}) {
     testing::TempDir dir;
     {
       std::ofstream old(dir / "quorvel.log.1");

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "bridge/records.hpp"
 #include "bridge/events.hpp"
+#include "bridge/records.hpp"
 
 namespace quorvel::queue {
 

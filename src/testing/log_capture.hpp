@@ -68,7 +68,8 @@ class LogCapture {
     return out;
   }
   // Waits until an event with this message has arrived (events logged by other threads).
-  bool wait_for(std::string_view message, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool wait_for(std::string_view message,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(shared_->mutex);
     return shared_->cv.wait_for(lock, timeout, [&] {
       for (const auto& e : shared_->events)

@@ -73,9 +73,9 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args
   posix_spawn_file_actions_adddup2(&fa.actions, ready.fds[1], kDisplayFd);
   posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args{"Xvfb",       "-displayfd", std::to_string(kDisplayFd),
-                                "-screen",    "0",          screen,
-                                "-nolisten",  "tcp",        "-noreset"};
+  std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(kDisplayFd),
+                                "-screen",   "0",          screen,
+                                "-nolisten", "tcp",        "-noreset"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto argv = argv_of(args);
   if (int rc = ::posix_spawnp(&pid_, "Xvfb", &fa.actions, nullptr, argv.data(), environ); rc != 0)
@@ -129,8 +129,7 @@ int Xvfb::run(const std::vector<std::string>& argv_in) const {
   posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &fa.actions, nullptr, argv.data(), envp.data()) != 0)
-    return -1;
+  if (::posix_spawnp(&pid, argv[0], &fa.actions, nullptr, argv.data(), envp.data()) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -8,7 +8,9 @@
 
 namespace quorvel::util {
 namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -74,23 +76,37 @@ std::string io_error_kind(std::error_code ec) {
   if (ec.category() != std::generic_category() && ec.category() != std::system_category())
     return "other";
   switch (ec.value()) {
-    case ENOENT: return "not_found";
+    case ENOENT:
+      return "not_found";
     case EACCES:
-    case EPERM: return "permission_denied";
-    case EEXIST: return "already_exists";
-    case EROFS: return "read_only";
+    case EPERM:
+      return "permission_denied";
+    case EEXIST:
+      return "already_exists";
+    case EROFS:
+      return "read_only";
     case ENOSPC:
-    case EDQUOT: return "no_space";
-    case EISDIR: return "is_a_directory";
-    case ENOTDIR: return "not_a_directory";
-    case EINVAL: return "invalid_input";
-    case EILSEQ: return "invalid_data";
-    case EINTR: return "interrupted";
-    case EIO: return "io";
-    case ENAMETOOLONG: return "name_too_long";
+    case EDQUOT:
+      return "no_space";
+    case EISDIR:
+      return "is_a_directory";
+    case ENOTDIR:
+      return "not_a_directory";
+    case EINVAL:
+      return "invalid_input";
+    case EILSEQ:
+      return "invalid_data";
+    case EINTR:
+      return "interrupted";
+    case EIO:
+      return "io";
+    case ENAMETOOLONG:
+      return "name_too_long";
     case EMFILE:
-    case ENFILE: return "too_many_open_files";
-    default: return "other";
+    case ENFILE:
+      return "too_many_open_files";
+    default:
+      return "other";
   }
 }
 
@@ -99,7 +115,8 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   if (!fd) return last_error();
   out.clear();
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

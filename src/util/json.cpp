@@ -10,15 +10,24 @@ namespace quorvel::json {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return "string " + Json(v.get_ref<const std::string&>()).dump();
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string:
+      return "string " + Json(v.get_ref<const std::string&>()).dump();
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
   }
 }
 
@@ -33,7 +42,8 @@ DecodeError invalid_value(const Json& got, std::string_view expected) {
 DecodeError missing_field(std::string_view key) {
   return DecodeError{fmt::format("missing field `{}`", key)};
 }
-DecodeError unknown_variant(std::string_view got, std::initializer_list<std::string_view> expected) {
+DecodeError unknown_variant(std::string_view got,
+                            std::initializer_list<std::string_view> expected) {
   std::string list;
   for (auto e : expected) {
     if (!list.empty()) list += ", ";

@@ -11,9 +11,12 @@ namespace {
 constexpr diag::Logger kLog{"quorvel_desktop_lib::util::loop"};
 }
 
-LoopDriver::LoopDriver(std::string name, Pass pass) : name_(std::move(name)), pass_(std::move(pass)) {}
+LoopDriver::LoopDriver(std::string name, Pass pass)
+    : name_(std::move(name)), pass_(std::move(pass)) {}
 
-LoopDriver::~LoopDriver() { stop(); }
+LoopDriver::~LoopDriver() {
+  stop();
+}
 
 void LoopDriver::start() {
   if (started_.exchange(true)) return;

@@ -57,7 +57,8 @@ std::optional<Version> parse_version(std::string_view text) {
     for (auto id : split(pre, '.')) {
       if (id.empty()) return std::nullopt;
       for (char c : id) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!ok) return std::nullopt;
       }
       if (is_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;

@@ -5,12 +5,18 @@
 namespace quorvel::util {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Decodes one scalar value at `i`; returns its length (1 for an invalid byte).
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
   if (len == 0 || i + len > s.size()) {
     cp = 0xFFFD;
     return 1;
@@ -94,14 +100,17 @@ std::size_t decode_scalar(std::string_view text, std::size_t i, char32_t& cp) {
   return decode(text, i, cp);
 }
 
-bool is_white_space(char32_t cp) { return is_unicode_space(cp); }
+bool is_white_space(char32_t cp) {
+  return is_unicode_space(cp);
+}
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
     std::size_t len = decode(text, i, cp);
     if (cp == 0xFFFD && static_cast<unsigned char>(text[i]) != 0xEF) return false;
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
       return false;
     if (cp >= 0xD800 && cp <= 0xDFFF) return false;
     i += len;

@@ -16,7 +16,9 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 
 // Unicode white space at both ends removed.
 std::string_view trim(std::string_view text);
-inline bool is_blank(std::string_view text) { return trim(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 // Any code point below 32 or from 127 to 159.
 bool has_control(std::string_view text);
 bool is_valid_utf8(std::string_view text);
@@ -27,6 +29,8 @@ std::size_t decode_scalar(std::string_view text, std::size_t i, char32_t& cp);
 // Unicode White_Space.
 bool is_white_space(char32_t cp);
 // A code point below 32 or from 127 to 159.
-inline bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+inline bool is_control(char32_t cp) {
+  return cp < 32 || (cp >= 127 && cp <= 159);
+}
 
 }  // namespace quorvel::util

@@ -45,8 +45,12 @@ std::int64_t since_epoch(auto unit) {
 
 }  // namespace
 
-std::int64_t now_ms() { return since_epoch(std::chrono::milliseconds{}); }
-std::int64_t now_us() { return since_epoch(std::chrono::microseconds{}); }
+std::int64_t now_ms() {
+  return since_epoch(std::chrono::milliseconds{});
+}
+std::int64_t now_us() {
+  return since_epoch(std::chrono::microseconds{});
+}
 
 std::string format_utc_ms(std::int64_t unix_ms) {
   std::int64_t secs = unix_ms / 1000;

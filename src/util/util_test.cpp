@@ -97,12 +97,18 @@ TEST(Semver, LenientReadingAndMinimum) {
     bool met;
   };
   const Case cases[] = {
-      {"2.0.4", "v2.0", true},         {"2.0.4", "2.0.5-beta", false},
-      {"2.0.4", "2.0.4-rc.1", true},   {"2.0.4", "abc", false},
-      {"2.0.4", "2", true},            {"2.0.4", "2.0.4+build.7", true},
-      {"2.0.4", " 2.0.4 ", true},      {"2.0.4", "2.1", false},
-      {"2.0.4-rc.2", "2.0.4-rc.10", false}, {"2.0.4-beta", "2.0.4-alpha", true},
-      {"2.0.4", "1.2.3.4", false},     {"2.0.4", "01.0", false},
+      {"2.0.4", "v2.0", true},
+      {"2.0.4", "2.0.5-beta", false},
+      {"2.0.4", "2.0.4-rc.1", true},
+      {"2.0.4", "abc", false},
+      {"2.0.4", "2", true},
+      {"2.0.4", "2.0.4+build.7", true},
+      {"2.0.4", " 2.0.4 ", true},
+      {"2.0.4", "2.1", false},
+      {"2.0.4-rc.2", "2.0.4-rc.10", false},
+      {"2.0.4-beta", "2.0.4-alpha", true},
+      {"2.0.4", "1.2.3.4", false},
+      {"2.0.4", "01.0", false},
       {"2.0.4", "", false},
   };
   for (const auto& c : cases)

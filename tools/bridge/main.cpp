@@ -53,7 +53,8 @@ int main() {
       {.channel = std::string(quorvel::build::kChannel), .delivery = out.delivery()});
   if (!core) {
     quorvel::diag::init(std::nullopt, quorvel::build::kVersion);
-    quorvel::diag::Logger{"quorvel_desktop_lib"}.error("the app could not start", {{"error", core.error()}});
+    quorvel::diag::Logger{"quorvel_desktop_lib"}.error("the app could not start",
+                                                       {{"error", core.error()}});
     return 1;
   }
   quorvel::util::WorkerPool pool(4, "quorvel-command");
