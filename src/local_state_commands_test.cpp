@@ -16,7 +16,7 @@ namespace {
 
 class RecordingOpener final : public state::UrlOpener {
  public:
-  BridgeResult<void> open(const std::string& url) override {
+  state::ExternalResult<void> open(const std::string& url) override {
     std::lock_guard lock(mutex_);
     opened_.push_back(url);
     return {};
@@ -122,7 +122,8 @@ TEST(HeadlessCore, NeverRegistersItselfToStartAtLogin) {
   (*core)->start_on_login_sync.join();
   util::WorkerPool pool{2};
   CommandDispatcher dispatcher(*core, pool);
-  for (const char* patch : {R"({"patch":{"startOnLogin":false}})", R"({"patch":{"startOnLogin":true}})"}) {
+  for (const char* patch :
+       {R"({"patch":{"startOnLogin":false}})", R"({"patch":{"startOnLogin":true}})"}) {
     auto answer = dispatcher.invoke_and_wait("preferences_update", json::Json::parse(patch));
     ASSERT_TRUE(std::holds_alternative<OrderedJson>(answer)) << patch;
   }

@@ -89,7 +89,8 @@ BridgeResult<StartTicket> start_checks(Core& core, EngineLock& guard,
     enter_state(guard, TrackerState::BlockedPermissions);
     return bridge_error(ErrorCode::PermissionDenied, "a required OS permission is missing");
   }
-  if (!ports.sink->available()) return std::unexpected(queue::QueueStoreError::unavailable().to_bridge());
+  if (!ports.sink->available())
+    return std::unexpected(queue::QueueStoreError::unavailable().to_bridge());
   s.start_in_progress = true;
   return StartTicket{s.run_id, s.state};
 }
@@ -142,11 +143,10 @@ bool api_base_url_allowed(std::string_view url, bool development_build) {
 BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingRequest& request) {
   std::string reason;
   BridgeResult<TrackerSnapshot> result = [&]() -> BridgeResult<TrackerSnapshot> {
-    BridgeResult<StartTicket> ticket = [&] {
+    const StartTicket ticket = QUORVEL_TRY([&] {
       auto guard = core.engine->lock();
       return start_checks(core, guard, request);
-    }();
-    if (!ticket) return std::unexpected(std::move(ticket.error()));
+    }());
     std::expected<void, sensors::InputError> started;
     try {
       started = core.engine->ports().input->start();
@@ -155,7 +155,7 @@ BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingReque
       throw;
     }
     auto guard = core.engine->lock();
-    return start_finish(core, guard, *ticket, request, std::move(started), reason);
+    return start_finish(core, guard, ticket, request, std::move(started), reason);
   }();
   if (!result) {
     kLog.warn("tracking start refused",

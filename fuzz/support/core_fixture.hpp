@@ -31,7 +31,7 @@ namespace quorvel::fuzz {
 
 class RecordingOpener final : public state::UrlOpener {
  public:
-  BridgeResult<void> open(const std::string& url) override {
+  state::ExternalResult<void> open(const std::string& url) override {
     last = url;
     return {};
   }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.hpp"
+
 namespace quorvel {
 
 enum class ErrorCode : std::uint8_t {
@@ -49,35 +51,10 @@ class BridgeError {
 };
 
 template <class T>
-using BridgeResult = std::expected<T, BridgeError>;
+using BridgeResult = util::Result<T, BridgeError>;
 
 inline std::unexpected<BridgeError> bridge_error(ErrorCode code, std::string_view message) {
   return std::unexpected(BridgeError(code, message));
 }
 
-// The mapping of a BridgeError to itself, so that QUORVEL_TRY takes every result alike.
-inline BridgeError to_bridge(BridgeError error) {
-  return error;
-}
-
-namespace detail {
-template <class T, class E>
-T unwrap(std::expected<T, E>&& result) {
-  return std::move(*result);
-}
-template <class E>
-void unwrap(std::expected<void, E>&&) {}
-}  // namespace detail
-
 }  // namespace quorvel
-
-// The value of a std::expected, or out of the enclosing function (which answers a
-// BridgeResult) with its error mapped by the `to_bridge` of the error's own type:
-//   auto auth = QUORVEL_TRY(decode_arg<CoreAuth>(args, "auth"));
-#define QUORVEL_TRY(...)                                                         \
-  ({                                                                             \
-    auto quorvel_try_result_ = (__VA_ARGS__);                                    \
-    if (!quorvel_try_result_)                                                    \
-      return std::unexpected(to_bridge(std::move(quorvel_try_result_).error())); \
-    ::quorvel::detail::unwrap(std::move(quorvel_try_result_));                   \
-  })

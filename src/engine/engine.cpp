@@ -297,13 +297,12 @@ BridgeResult<void> TrackingEngine::capture_tick() {
   // the tick's own cost (probes, screenshot, encoding, insert), for the log
   const auto began = std::chrono::steady_clock::now();
   queue::NewCapture capture = describe_capture(*tick, *counts);
-  auto images = take_screenshot(*tick);
-  if (!images) return std::unexpected(std::move(images.error()));
-  capture.monitor_count = images->monitor_count;
-  capture.content_type = std::move(images->content_type);
-  capture.original = std::move(images->original);
-  capture.thumb = std::move(images->thumb);
-  capture.tooltip = std::move(images->tooltip);
+  auto images = QUORVEL_TRY(take_screenshot(*tick));
+  capture.monitor_count = images.monitor_count;
+  capture.content_type = std::move(images.content_type);
+  capture.original = std::move(images.original);
+  capture.thumb = std::move(images.thumb);
+  capture.tooltip = std::move(images.tooltip);
   auto queued = queue_capture(*tick, std::move(capture));
   const auto took =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began);

@@ -69,11 +69,8 @@ SqlResult<Statement> Database::prepare(std::string_view sql) {
 }
 
 SqlResult<std::int64_t> Database::query_int(std::string_view sql) {
-  auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto step = stmt->step();
-  if (!step) return std::unexpected(step.error());
-  return *step == Step::Row ? stmt->int64(0) : 0;
+  auto stmt = QUORVEL_TRY(prepare(sql));
+  return QUORVEL_TRY(stmt.step()) == Step::Row ? stmt.int64(0) : 0;
 }
 
 std::int64_t Database::changes() const {
@@ -138,9 +135,7 @@ SqlResult<Step> Statement::step() {
 
 SqlResult<void> Statement::run() {
   for (;;) {
-    auto s = step();
-    if (!s) return std::unexpected(s.error());
-    if (*s == Step::Done) return {};
+    if (QUORVEL_TRY(step()) == Step::Done) return {};
   }
 }
 

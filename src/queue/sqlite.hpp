@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -21,7 +23,7 @@ struct SqlError {
 };
 
 template <class T>
-using SqlResult = std::expected<T, SqlError>;
+using SqlResult = util::Result<T, SqlError>;
 
 class Statement;
 

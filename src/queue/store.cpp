@@ -174,9 +174,7 @@ StoreResult<std::vector<CaptureRecord>> read_records(sql::Statement& s, std::siz
     auto step = s.step();
     if (!step) return std::unexpected(from_sql(step.error()));
     if (*step == sql::Step::Done) return out;
-    auto record = read_record(s);
-    if (!record) return std::unexpected(record.error());
-    out.push_back(std::move(*record));
+    out.push_back(QUORVEL_TRY(read_record(s)));
   }
 }
 
@@ -238,8 +236,8 @@ QueueStore::QueueStore(fs::path images, sql::Database db, std::shared_ptr<const 
 StoreResult<std::shared_ptr<QueueStore>> QueueStore::open(const fs::path& queue_dir,
                                                           std::shared_ptr<const Clock> clock) {
   const fs::path images = queue_dir / "images";
-  if (auto r = make_private_dir(queue_dir); !r) return std::unexpected(r.error());
-  if (auto r = make_private_dir(images); !r) return std::unexpected(r.error());
+  QUORVEL_TRY(make_private_dir(queue_dir));
+  QUORVEL_TRY(make_private_dir(images));
 
   auto db = sql::Database::open(queue_dir / "queue.sqlite3");
   if (!db) return std::unexpected(from_sql(db.error()));
@@ -272,7 +270,7 @@ StoreResult<std::shared_ptr<QueueStore>> QueueStore::open(const fs::path& queue_
   }
 
   auto store = std::make_shared<QueueStore>(images, std::move(*db), std::move(clock));
-  if (auto purged = store->purge(now); !purged) return std::unexpected(purged.error());
+  QUORVEL_TRY(store->purge(now));
   store->sweep();
   return store;
 }
@@ -399,9 +397,7 @@ StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& u
         .bind(5, q.since)
         .bind(6, cutoff)
         .bind(7, static_cast<std::int64_t>(limit));
-    auto rows = read_records(*s, limit);
-    if (!rows) return std::unexpected(rows.error());
-    records = std::move(*rows);
+    records = QUORVEL_TRY(read_records(*s, limit));
   }
   std::vector<CaptureSummary> out;
   out.reserve(records.size());
@@ -444,10 +440,9 @@ StoreResult<std::optional<CaptureRecord>> QueueStore::get(const std::string& cap
   auto s = db_.prepare(kGetSql);
   if (!s) return std::unexpected(from_sql(s.error()));
   s->bind(1, capture_id);
-  auto rows = read_records(*s, 1);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<CaptureRecord>{};
-  return std::optional<CaptureRecord>{std::move(rows->front())};
+  auto rows = QUORVEL_TRY(read_records(*s, 1));
+  if (rows.empty()) return std::optional<CaptureRecord>{};
+  return std::optional<CaptureRecord>{std::move(rows.front())};
 }
 
 StoreResult<std::optional<CaptureRecord>> QueueStore::next_due(const std::string& user_id,
@@ -458,10 +453,9 @@ StoreResult<std::optional<CaptureRecord>> QueueStore::next_due(const std::string
   auto s = db_.prepare(kNextDueSql);
   if (!s) return std::unexpected(from_sql(s.error()));
   s->bind(1, user_id).bind(2, organisation_id).bind(3, now).bind(4, horizon);
-  auto rows = read_records(*s, 1);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<CaptureRecord>{};
-  return std::optional<CaptureRecord>{std::move(rows->front())};
+  auto rows = QUORVEL_TRY(read_records(*s, 1));
+  if (rows.empty()) return std::optional<CaptureRecord>{};
+  return std::optional<CaptureRecord>{std::move(rows.front())};
 }
 
 StoreResult<std::optional<std::int64_t>> QueueStore::earliest_retry(

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bridge/error.hpp"
+#include "util/result.hpp"
 
 namespace quorvel::queue {
 
@@ -42,7 +43,7 @@ class QueueStoreError {
 };
 
 template <class T>
-using StoreResult = std::expected<T, QueueStoreError>;
+using StoreResult = util::Result<T, QueueStoreError>;
 
 inline BridgeError to_bridge(const QueueStoreError& error) {
   return error.to_bridge();

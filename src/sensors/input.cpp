@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "diag/logger.hpp"
+#include "util/result.hpp"
 
 namespace quorvel::sensors {
 namespace {
@@ -82,16 +83,16 @@ std::expected<void, InputError> HookedInputCounter::start() {
     }
     started = std::move(*pending->result);
   }
-  if (!started) return std::unexpected(std::move(started.error()));
+  auto hooks = QUORVEL_TRY(std::move(started));
 
   std::unique_lock lock(handle_mutex_);
   if (generation != generation_) {
     // stopped (or started again) while this start was waiting: its hooks are not wanted
     lock.unlock();
-    (*started)->stop();
+    hooks->stop();
     return std::unexpected(InputError{InputError::Kind::Failed, "stopped while starting"});
   }
-  handle_ = std::move(*started);
+  handle_ = std::move(hooks);
   kLog.debug("input counter started");
   return {};
 }

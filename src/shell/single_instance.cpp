@@ -11,6 +11,7 @@
 
 #include "diag/logger.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -59,11 +60,10 @@ std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_
 
 std::expected<void, std::string> forward_to_running(const std::filesystem::path& socket,
                                                     const std::vector<std::string>& args) {
-  auto addr = address_of(socket);
-  if (!addr) return std::unexpected(addr.error());
+  const sockaddr_un addr = QUORVEL_TRY(address_of(socket));
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text("socket"));
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     return std::unexpected(errno_text("connect"));
   json::Json message = {{"args", args}};
   std::string text = message.dump(-1, ' ', false, json::Json::error_handler_t::replace) + "\n";
@@ -80,14 +80,13 @@ std::expected<void, std::string> forward_to_running(const std::filesystem::path&
 
 std::expected<std::unique_ptr<InstanceListener>, std::string> InstanceListener::start(
     std::filesystem::path socket, Handler handler) {
-  auto addr = address_of(socket);
-  if (!addr) return std::unexpected(addr.error());
+  const sockaddr_un addr = QUORVEL_TRY(address_of(socket));
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(errno_text("socket"));
   // The caller holds the data folder's lock, so a socket file left here belongs to a copy
   // that died: replace it.
   unlink(socket.c_str());
-  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     return std::unexpected(errno_text("bind"));
   chmod(socket.c_str(), 0600);
   if (listen(fd.get(), 8) != 0) return std::unexpected(errno_text("listen"));

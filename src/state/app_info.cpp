@@ -151,7 +151,20 @@ bool is_valid_install_id(std::string_view text) {
   return true;
 }
 
-BridgeResult<std::string> load_install_id(
+std::string_view AppInfoError::code() const {
+  return kind_ == Kind::NoRandomness ? "no_randomness" : "write";
+}
+
+std::string AppInfoError::display() const {
+  return kind_ == Kind::NoRandomness ? "no randomness for the install id"
+                                     : "could not save the install id";
+}
+
+BridgeError AppInfoError::to_bridge() const {
+  return BridgeError(ErrorCode::Internal, display());
+}
+
+AppInfoResult<std::string> load_install_id(
     const std::filesystem::path& file,
     const std::function<bool(std::span<unsigned char>)>& entropy) {
   std::string text;
@@ -171,11 +184,11 @@ BridgeResult<std::string> load_install_id(
   // collide with another installation's.
   std::array<unsigned char, 16> bytes{};
   if (!(entropy ? entropy(bytes) : system_entropy(bytes)))
-    return bridge_error(ErrorCode::Internal, "no randomness for the install id");
+    return std::unexpected(AppInfoError(AppInfoError::Kind::NoRandomness));
   auto id = util::base64url_encode(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (util::atomic_write(file, id, 0666))
-    return bridge_error(ErrorCode::Internal, "could not save the install id");
+  if (auto ec = util::atomic_write(file, id, 0666))
+    return std::unexpected(AppInfoError(AppInfoError::Kind::Write, util::io_error_kind(ec)));
   return id;
 }
 
@@ -209,7 +222,7 @@ AppInfoService::AppInfoService(std::string version, std::string channel,
       override_(std::move(api_origin_override)),
       sources_(std::move(sources)) {}
 
-BridgeResult<AppInfo> AppInfoService::get() {
+AppInfoResult<AppInfo> AppInfoService::get() {
   std::lock_guard lock(mutex_);
   if (cache_) return *cache_;
 
@@ -220,9 +233,7 @@ BridgeResult<AppInfo> AppInfoService::get() {
   info.os_version = os_version_from(os_release);
   auto host = sources_.host_name ? sources_.host_name() : system_host_name();
   info.hostname = hostname_from(host);
-  auto id = load_install_id(data_dir_ / "install-id", sources_.entropy);
-  if (!id) return std::unexpected(id.error());
-  info.install_id = std::move(*id);
+  info.install_id = QUORVEL_TRY(load_install_id(data_dir_ / "install-id", sources_.entropy));
   info.arch = std::string(build_arch());
   info.channel = channel_;
   info.version = version_;

@@ -3,6 +3,7 @@
 // in the data directory's install-id file) and the API origin override that development
 // builds accept from QUORVEL_API_URL. Computed once, at the first call, and cached.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,40 @@ struct AppInfo {
 };
 OrderedJson to_json(const AppInfo& info);
 
+// Why the record could not be made: only the install id can fail.
+class AppInfoError {
+ public:
+  enum class Kind : std::uint8_t {
+    NoRandomness,  // the operating system's random source did not answer
+    Write,         // the new id could not be saved; the message is the system's kind
+  };
+
+  explicit AppInfoError(Kind kind, std::string message = {})
+      : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // "no_randomness", "write" (log fields).
+  std::string_view code() const;
+  // "no randomness for the install id", "could not save the install id".
+  std::string display() const;
+  // INTERNAL with the display text.
+  BridgeError to_bridge() const;
+
+  bool operator==(const AppInfoError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using AppInfoResult = util::Result<T, AppInfoError>;
+
+inline BridgeError to_bridge(const AppInfoError& error) {
+  return error.to_bridge();
+}
+
 // Where the machine facts come from; tests replace them.
 struct AppInfoSources {
   std::filesystem::path os_release = "/etc/os-release";   // /usr/lib/os-release when missing
@@ -41,7 +76,7 @@ class AppInfoService {
                  std::optional<std::string> api_origin_override, AppInfoSources sources = {});
 
   // The cached record, computed on the first call; a failed install id is not cached.
-  BridgeResult<AppInfo> get();
+  AppInfoResult<AppInfo> get();
 
  private:
   const std::string version_;
@@ -66,7 +101,7 @@ std::string hostname_from(std::optional<std::string_view> raw);
 std::optional<std::string> api_origin_override(std::string_view channel,
                                                const std::optional<std::string>& value);
 // Reads the install-id file, or makes, saves and answers a new id.
-BridgeResult<std::string> load_install_id(
+AppInfoResult<std::string> load_install_id(
     const std::filesystem::path& file,
     const std::function<bool(std::span<unsigned char>)>& entropy);
 bool is_valid_install_id(std::string_view text);

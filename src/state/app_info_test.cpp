@@ -163,13 +163,15 @@ TEST(InstallId, NewIdsComeFromTheSystemRandomSourceAndFailuresAreErrors) {
   auto none = [](std::span<unsigned char>) { return false; };
   auto r = load_install_id(dir / "none", none);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), BridgeError(ErrorCode::Internal, "no randomness for the install id"));
+  EXPECT_EQ(to_bridge(r.error()),
+            BridgeError(ErrorCode::Internal, "no randomness for the install id"));
   EXPECT_FALSE(fs::exists(dir / "none"));
 
   fs::create_directories(dir / "blocked");  // neither readable as a file nor replaceable
   r = load_install_id(dir / "blocked", nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), BridgeError(ErrorCode::Internal, "could not save the install id"));
+  EXPECT_EQ(to_bridge(r.error()),
+            BridgeError(ErrorCode::Internal, "could not save the install id"));
 }
 
 TEST(AppInfoService, ComputedOnceAndCachedButFailuresAreRetried) {
@@ -188,7 +190,7 @@ TEST(AppInfoService, ComputedOnceAndCachedButFailuresAreRetried) {
 
   auto failed = service.get();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "no randomness for the install id");
+  EXPECT_EQ(failed.error().display(), "no randomness for the install id");
 
   random_works = true;
   auto info = service.get();

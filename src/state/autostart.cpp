@@ -79,9 +79,8 @@ std::optional<XdgAutostart> XdgAutostart::for_current_user(EnvLookup env) {
 }
 
 std::expected<void, AutostartError> XdgAutostart::enable() {
-  auto text = desktop_entry_text(program_);
-  if (!text) return std::unexpected(text.error());
-  if (auto ec = util::atomic_write(entry_, *text, 0666))
+  auto text = QUORVEL_TRY(desktop_entry_text(program_));
+  if (auto ec = util::atomic_write(entry_, text, 0666))
     return std::unexpected(io_failure("write", ec));
   return {};
 }
@@ -116,13 +115,13 @@ std::expected<bool, AutostartError> XdgAutostart::is_enabled() {
   return true;
 }
 
-BridgeResult<void> DesktopShellHooks::set_start_on_login(bool enabled) {
-  if (!autostart_) return bridge_error(ErrorCode::Internal, "start on login is not available");
+ShellHookResult<void> DesktopShellHooks::set_start_on_login(bool enabled) {
+  if (!autostart_) return std::unexpected(ShellHookError(ShellHookError::Kind::Unavailable));
   auto done = enabled ? autostart_->enable() : autostart_->disable();
   if (!done) {
     kLog.warn("could not change start on login",
               {{"error", done.error().message}, {"enabled", enabled}});
-    return bridge_error(ErrorCode::Internal, "could not change start on login");
+    return std::unexpected(ShellHookError(ShellHookError::Kind::Failed, done.error().message));
   }
   return {};
 }
@@ -141,7 +140,7 @@ void sync_start_on_login(PreferencesStore& preferences, ShellHooks& hooks) {
   if ((actual == LoginItemState::Enabled) == wanted) return;
   if (auto done = hooks.set_start_on_login(wanted); !done)
     kLog.at(diag::Level::Warn, kCoreTarget, "start on login not synced at launch",
-            {{"code", done.error().code_name()}});
+            {{"code", done.error().code()}});
 }
 
 }  // namespace quorvel::state

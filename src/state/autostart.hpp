@@ -60,10 +60,10 @@ class DesktopShellHooks final : public ShellHooks {
  public:
   explicit DesktopShellHooks(std::shared_ptr<Autostart> autostart)
       : autostart_(std::move(autostart)) {}
-  BridgeResult<void> set_start_on_login(bool enabled) override;
+  ShellHookResult<void> set_start_on_login(bool enabled) override;
   LoginItemState start_on_login() override;
-  BridgeResult<void> minimize_to_tray_changed(bool) override { return {}; }
-  BridgeResult<void> hide_capture_notifications_changed(bool) override { return {}; }
+  ShellHookResult<void> minimize_to_tray_changed(bool) override { return {}; }
+  ShellHookResult<void> hide_capture_notifications_changed(bool) override { return {}; }
 
  private:
   std::shared_ptr<Autostart> autostart_;

@@ -62,7 +62,8 @@ TEST(DesktopShellHooks, FailuresAreInternalErrorsAndUndeterminedStates) {
   DesktopShellHooks missing(nullptr);
   auto r = missing.set_start_on_login(true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), BridgeError(ErrorCode::Internal, "start on login is not available"));
+  EXPECT_EQ(r.error(), ShellHookError(ShellHookError::Kind::Unavailable));
+  EXPECT_EQ(r.error().display(), "start on login is not available");
   EXPECT_EQ(missing.start_on_login(), LoginItemState::Undetermined);
 
   testing::TempDir dir;
@@ -72,7 +73,8 @@ TEST(DesktopShellHooks, FailuresAreInternalErrorsAndUndeterminedStates) {
   LogCapture logs;
   r = blocked.set_start_on_login(true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), BridgeError(ErrorCode::Internal, "could not change start on login"));
+  EXPECT_EQ(r.error().kind(), ShellHookError::Kind::Failed);
+  EXPECT_EQ(r.error().display(), "could not change start on login");
   auto warnings = logs.with_message("could not change start on login");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::state::preferences");
@@ -140,7 +142,7 @@ TEST(StartOnLoginSync, UndeterminedStateChangesNothingAndFailuresAreLogged) {
   auto warnings = logs.with_message("start on login not synced at launch");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::core");
-  EXPECT_EQ(warnings[0].field("code"), "INTERNAL");
+  EXPECT_EQ(warnings[0].field("code"), "failed");
 }
 
 std::optional<std::string> env_with_config(const char* name) {

@@ -44,17 +44,33 @@ std::expected<std::string, std::string_view> check_external_url(std::string_view
   return url->href();
 }
 
-BridgeResult<void> open_external(std::string_view text, bool development, UrlOpener& opener) {
+std::string_view ExternalError::code() const {
+  return kind_ == Kind::NotAllowed ? "not_allowed" : "open_failed";
+}
+
+std::string ExternalError::display() const {
+  if (kind_ == Kind::NotAllowed) return "URL not allowed: " + message_;
+  return "could not open the default browser";
+}
+
+BridgeError ExternalError::to_bridge() const {
+  return BridgeError(kind_ == Kind::NotAllowed ? ErrorCode::UrlNotAllowed : ErrorCode::Internal,
+                     display());
+}
+
+ExternalResult<void> open_external(std::string_view text, bool development, UrlOpener& opener) {
   auto url = check_external_url(text, development);
   if (!url)
-    return bridge_error(ErrorCode::UrlNotAllowed, "URL not allowed: " + std::string(url.error()));
+    return std::unexpected(
+        ExternalError(ExternalError::Kind::NotAllowed, std::string(url.error())));
   return opener.open(*url);
 }
 
-BridgeResult<void> SystemUrlOpener::open(const std::string& url) {
+ExternalResult<void> SystemUrlOpener::open(const std::string& url) {
   if (auto ec = opener_.open(url)) {
-    kLog.warn("could not open the browser", {{"kind", util::io_error_kind(ec)}});
-    return bridge_error(ErrorCode::Internal, "could not open the default browser");
+    auto kind = util::io_error_kind(ec);
+    kLog.warn("could not open the browser", {{"kind", kind}});
+    return std::unexpected(ExternalError(ExternalError::Kind::OpenFailed, std::move(kind)));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // External links: the interface asks the core to open a page in the default browser, and
 // the core does so only for https pages of the product's own web hosts.
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -20,18 +21,51 @@ inline constexpr std::array<std::string_view, 5> kAllowedHosts = {
 };
 inline constexpr std::size_t kMaxExternalUrlChars = 2048;
 
+// Why a page was not opened: the kind and the underlying text.
+class ExternalError {
+ public:
+  enum class Kind : std::uint8_t {
+    NotAllowed,  // the URL may not be opened; the message is the reason
+    OpenFailed,  // the browser could not be started; the message is the system's kind
+  };
+
+  ExternalError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // "not_allowed", "open_failed" (log fields).
+  std::string_view code() const;
+  // "URL not allowed: <reason>", "could not open the default browser".
+  std::string display() const;
+  // URL_NOT_ALLOWED or INTERNAL, with the display text.
+  BridgeError to_bridge() const;
+
+  bool operator==(const ExternalError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using ExternalResult = util::Result<T, ExternalError>;
+
+inline BridgeError to_bridge(const ExternalError& error) {
+  return error.to_bridge();
+}
+
 // Opens an allowed URL in the default browser.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
-  virtual BridgeResult<void> open(const std::string& url) = 0;
+  virtual ExternalResult<void> open(const std::string& url) = 0;
 };
 
 // The URL opener on the system opener.
 class SystemUrlOpener final : public UrlOpener {
  public:
   explicit SystemUrlOpener(SystemOpener opener = SystemOpener()) : opener_(std::move(opener)) {}
-  BridgeResult<void> open(const std::string& url) override;
+  ExternalResult<void> open(const std::string& url) override;
 
  private:
   SystemOpener opener_;
@@ -43,7 +77,7 @@ class SystemUrlOpener final : public UrlOpener {
 std::expected<std::string, std::string_view> check_external_url(std::string_view text,
                                                                 bool development);
 
-// URL_NOT_ALLOWED "URL not allowed: <reason>", or the opener's answer.
-BridgeResult<void> open_external(std::string_view text, bool development, UrlOpener& opener);
+// NotAllowed with the reason, or the opener's answer.
+ExternalResult<void> open_external(std::string_view text, bool development, UrlOpener& opener);
 
 }  // namespace quorvel::state

@@ -17,13 +17,13 @@ using testing::LogCapture;
 
 class RecordingOpener final : public UrlOpener {
  public:
-  BridgeResult<void> open(const std::string& url) override {
+  ExternalResult<void> open(const std::string& url) override {
     opened.push_back(url);
     if (fail) return std::unexpected(*fail);
     return {};
   }
   std::vector<std::string> opened;
-  std::optional<BridgeError> fail;
+  std::optional<ExternalError> fail;
 };
 
 TEST(OpenExternal, AllowsOnlyHttpsPagesOfTheProductsHosts) {
@@ -79,10 +79,10 @@ TEST(OpenExternal, AllowsOnlyHttpsPagesOfTheProductsHosts) {
     auto result = open_external(c.url, c.development, opener);
     if (c.expected.starts_with("URL not allowed")) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), BridgeError(ErrorCode::UrlNotAllowed, c.expected));
+      EXPECT_EQ(to_bridge(result.error()), BridgeError(ErrorCode::UrlNotAllowed, c.expected));
       EXPECT_TRUE(opener.opened.empty());
     } else {
-      ASSERT_TRUE(result.has_value()) << result.error().message();
+      ASSERT_TRUE(result.has_value()) << result.error().display();
       EXPECT_EQ(opener.opened, std::vector<std::string>{c.expected});
     }
     EXPECT_TRUE(logs.events().empty());
@@ -91,7 +91,7 @@ TEST(OpenExternal, AllowsOnlyHttpsPagesOfTheProductsHosts) {
 
 TEST(OpenExternal, TheOpenersErrorIsTheAnswer) {
   RecordingOpener opener;
-  opener.fail = BridgeError(ErrorCode::Internal, "could not open the default browser");
+  opener.fail = ExternalError(ExternalError::Kind::OpenFailed, "not_found");
   auto result = open_external("https://app.quorvel.com/", false, opener);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), *opener.fail);
@@ -160,11 +160,13 @@ TEST(SystemUrlOpener, AnOpenerThatCannotStartIsAnInternalError) {
   SystemUrlOpener opener(SystemOpener((dir / "no-such-opener").string()));
   auto result = opener.open("https://quorvel.com/");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), BridgeError(ErrorCode::Internal, "could not open the default browser"));
+  EXPECT_EQ(to_bridge(result.error()),
+            BridgeError(ErrorCode::Internal, "could not open the default browser"));
   auto warnings = logs.with_message("could not open the browser");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::state::external");
-  EXPECT_EQ(warnings[0].fields, (std::vector<std::pair<std::string, std::string>>{{"kind", "not_found"}}));
+  EXPECT_EQ(warnings[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"kind", "not_found"}}));
 }
 
 }  // namespace

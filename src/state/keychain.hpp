@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
 #include "util/secret.hpp"
 
 namespace quorvel::state {
@@ -53,7 +54,7 @@ struct KeychainError {
 };
 
 template <class T>
-using KeychainResult = std::expected<T, KeychainError>;
+using KeychainResult = util::Result<T, KeychainError>;
 
 class Keychain {
  public:

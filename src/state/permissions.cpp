@@ -35,6 +35,19 @@ InputCountsPolicy input_counts_policy(DisplayServer server) {
   return {true, true};
 }
 
+std::string_view PermissionsError::code() const {
+  return kind_ == Kind::Request ? "request" : "open_settings";
+}
+
+std::string PermissionsError::display() const {
+  return kind_ == Kind::Request ? "could not ask for the permission"
+                                : "could not open the permission settings";
+}
+
+BridgeError PermissionsError::to_bridge() const {
+  return BridgeError(ErrorCode::Internal, display());
+}
+
 PermissionsReport LinuxPermissionsProvider::report() {
   PermissionsReport r;
   r.platform = "LINUX";
@@ -47,11 +60,11 @@ PermissionsReport LinuxPermissionsProvider::report() {
   return r;
 }
 
-BridgeResult<PermissionsReport> LinuxPermissionsProvider::request(PermissionKind) {
+PermissionsResult<PermissionsReport> LinuxPermissionsProvider::request(PermissionKind) {
   return report();
 }
 
-BridgeResult<void> LinuxPermissionsProvider::open_settings(PermissionKind) {
+PermissionsResult<void> LinuxPermissionsProvider::open_settings(PermissionKind) {
   return {};
 }
 
@@ -89,7 +102,7 @@ PermissionsReport PermissionsService::get() {
   return report;
 }
 
-BridgeResult<PermissionsReport> PermissionsService::request(PermissionKind kind) {
+PermissionsResult<PermissionsReport> PermissionsService::request(PermissionKind kind) {
   auto report = provider_->request(kind);
   if (!report) return report;
   {
@@ -100,7 +113,7 @@ BridgeResult<PermissionsReport> PermissionsService::request(PermissionKind kind)
   return report;
 }
 
-BridgeResult<void> PermissionsService::open_settings(PermissionKind kind) {
+PermissionsResult<void> PermissionsService::open_settings(PermissionKind kind) {
   return provider_->open_settings(kind);
 }
 

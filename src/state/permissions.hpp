@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
@@ -36,6 +37,38 @@ struct InputCountsPolicy {
 };
 InputCountsPolicy input_counts_policy(DisplayServer server);
 
+// Why the platform could not ask for a permission or open its settings page: the kind and
+// the platform's own text.
+class PermissionsError {
+ public:
+  enum class Kind : std::uint8_t { Request, OpenSettings };
+
+  explicit PermissionsError(Kind kind, std::string message = {})
+      : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // "request", "open_settings" (log fields).
+  std::string_view code() const;
+  // "could not ask for the permission", "could not open the permission settings".
+  std::string display() const;
+  // INTERNAL with the display text.
+  BridgeError to_bridge() const;
+
+  bool operator==(const PermissionsError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using PermissionsResult = util::Result<T, PermissionsError>;
+
+inline BridgeError to_bridge(const PermissionsError& error) {
+  return error.to_bridge();
+}
+
 // The engine's port: the current report, read at a start and at every capture moment.
 class PermissionsProbe {
  public:
@@ -47,8 +80,8 @@ class PermissionsProbe {
 class PermissionsProvider : public PermissionsProbe {
  public:
   // A fresh report after asking (or, when there is nothing to ask, without asking).
-  virtual BridgeResult<PermissionsReport> request(PermissionKind kind) = 0;
-  virtual BridgeResult<void> open_settings(PermissionKind kind) = 0;
+  virtual PermissionsResult<PermissionsReport> request(PermissionKind kind) = 0;
+  virtual PermissionsResult<void> open_settings(PermissionKind kind) = 0;
 };
 
 class LinuxPermissionsProvider final : public PermissionsProvider {
@@ -56,8 +89,8 @@ class LinuxPermissionsProvider final : public PermissionsProvider {
   explicit LinuxPermissionsProvider(DisplayServer server) : server_(server) {}
   PermissionsReport report() override;
   // Nothing to grant on Linux: no prompt, no settings page is opened.
-  BridgeResult<PermissionsReport> request(PermissionKind kind) override;
-  BridgeResult<void> open_settings(PermissionKind kind) override;
+  PermissionsResult<PermissionsReport> request(PermissionKind kind) override;
+  PermissionsResult<void> open_settings(PermissionKind kind) override;
 
  private:
   DisplayServer server_;
@@ -81,9 +114,9 @@ class PermissionsService {
   // permissions_get: report, keep it, tell the engine.
   PermissionsReport get();
   // permissions_request: on success keep it, emit it, tell the engine.
-  BridgeResult<PermissionsReport> request(PermissionKind kind);
+  PermissionsResult<PermissionsReport> request(PermissionKind kind);
   // permissions_open_settings: nothing kept or emitted.
-  BridgeResult<void> open_settings(PermissionKind kind);
+  PermissionsResult<void> open_settings(PermissionKind kind);
   // The main window gained focus: emit and tell the engine only when the report changed.
   // True when it changed.
   bool recheck();

@@ -90,11 +90,13 @@ class SwitchableProvider final : public PermissionsProvider {
     r.ready = granted;
     return r;
   }
-  BridgeResult<PermissionsReport> request(PermissionKind) override {
-    if (fail) return bridge_error(ErrorCode::Internal, "could not open System Settings");
+  PermissionsResult<PermissionsReport> request(PermissionKind) override {
+    if (fail)
+      return std::unexpected(
+          PermissionsError(PermissionsError::Kind::Request, "could not open System Settings"));
     return report();
   }
-  BridgeResult<void> open_settings(PermissionKind) override {
+  PermissionsResult<void> open_settings(PermissionKind) override {
     ++opened;
     return {};
   }
@@ -137,7 +139,7 @@ TEST(PermissionsService, RequestEmitsAndTellsTheEngineOnlyOnSuccess) {
   f.provider->fail = true;
   auto failed = f.service.request(PermissionKind::Accessibility);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(to_bridge(failed.error()).code(), ErrorCode::Internal);
   EXPECT_EQ(f.delivery->events.size(), 1u);
   EXPECT_EQ(f.hook_calls.size(), 1u);
 }

@@ -21,16 +21,15 @@ struct ReminderMinutes {
 template <>
 struct Decode<ReminderMinutes> {
   static Decoded<ReminderMinutes> decode(const Json& j) {
-    auto v = Decode<std::uint32_t>::decode(j);
-    if (!v) return std::unexpected(v.error());
-    switch (*v) {
+    const auto v = QUORVEL_TRY(Decode<std::uint32_t>::decode(j));
+    switch (v) {
       case 0:
       case 5:
       case 10:
       case 15:
       case 30:
       case 60:
-        return ReminderMinutes{*v};
+        return ReminderMinutes{v};
       default:
         return std::unexpected(DecodeError{std::string(kReminderMessage)});
     }
@@ -178,23 +177,55 @@ bool is_valid_consent(std::string_view key, const TrackingConsent& consent) {
          is_short_clean(consent.version, 100) && is_short_clean(consent.accepted_at, 100);
 }
 
-BridgeResult<void> check_patch(const PreferencesPatch& patch) {
+PreferencesResult<void> check_patch(const PreferencesPatch& patch) {
   if (patch.last_email && *patch.last_email && !is_valid_last_email(**patch.last_email))
-    return bridge_error(ErrorCode::InvalidArgument,
-                        "lastEmail must be at most 320 characters, without control characters");
+    return std::unexpected(PreferencesError::invalid(
+        "lastEmail must be at most 320 characters, without control characters"));
   if (patch.last_selection && *patch.last_selection)
     if (auto problem = last_selection_problem(**patch.last_selection))
-      return bridge_error(ErrorCode::InvalidArgument, *problem);
+      return std::unexpected(PreferencesError::invalid(std::move(*problem)));
   if (patch.consents) {
     if (patch.consents->size() > kMaxConsents)
-      return bridge_error(ErrorCode::InvalidArgument, "too many consents");
+      return std::unexpected(PreferencesError::invalid("too many consents"));
     for (const auto& [key, consent] : *patch.consents)
       if (!is_valid_consent(key, consent))
-        return bridge_error(ErrorCode::InvalidArgument,
-                            "consents: keys are \"{userId}:{organisationId}\" with a non-empty "
-                            "version and acceptedAt");
+        return std::unexpected(PreferencesError::invalid(
+            "consents: keys are \"{userId}:{organisationId}\" with a non-empty version and "
+            "acceptedAt"));
   }
   return {};
+}
+
+std::string_view PreferencesError::code() const {
+  switch (kind_) {
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::Encode:
+      return "encode";
+    case Kind::LoginItem:
+      return "login_item";
+    case Kind::Write:
+      return "write";
+  }
+  return "invalid";
+}
+
+std::string PreferencesError::display() const {
+  switch (kind_) {
+    case Kind::Invalid:
+    case Kind::LoginItem:
+      return message_;
+    case Kind::Encode:
+      return "could not encode the preferences";
+    case Kind::Write:
+      return "could not save the preferences";
+  }
+  return message_;
+}
+
+BridgeError PreferencesError::to_bridge() const {
+  if (kind_ == Kind::Invalid) return BridgeError(ErrorCode::InvalidArgument, message_);
+  return BridgeError(ErrorCode::Internal, display());
 }
 
 DesktopPreferences apply_patch(DesktopPreferences p, const PreferencesPatch& patch) {
@@ -285,8 +316,8 @@ DesktopPreferences PreferencesStore::get() {
   return loaded();
 }
 
-BridgeResult<DesktopPreferences> PreferencesStore::update(const PreferencesPatch& patch) {
-  if (auto checked = check_patch(patch); !checked) return std::unexpected(checked.error());
+PreferencesResult<DesktopPreferences> PreferencesStore::update(const PreferencesPatch& patch) {
+  QUORVEL_TRY(check_patch(patch));
 
   DesktopPreferences before;
   DesktopPreferences after;
@@ -302,22 +333,23 @@ BridgeResult<DesktopPreferences> PreferencesStore::update(const PreferencesPatch
     try {
       text = encode_preferences(after);
     } catch (const std::exception&) {
-      return bridge_error(ErrorCode::Internal, "could not encode the preferences");
+      return std::unexpected(PreferencesError(PreferencesError::Kind::Encode, {}));
     }
 
     const bool login_changed = after.start_on_login != before.start_on_login;
     if (login_changed) {
       if (auto done = hooks_->set_start_on_login(after.start_on_login); !done)
-        return std::unexpected(done.error());
+        return std::unexpected(PreferencesError::login_item(done.error()));
     }
 
     if (auto ec = util::atomic_write(file_, text, 0666)) {
       kLog.warn("could not write preferences.json", {{"kind", util::io_error_kind(ec)}});
       if (login_changed) {
         if (auto reverted = hooks_->set_start_on_login(before.start_on_login); !reverted)
-          kLog.warn("could not revert start on login", {{"code", reverted.error().code_name()}});
+          kLog.warn("could not revert start on login", {{"code", reverted.error().code()}});
       }
-      return bridge_error(ErrorCode::Internal, "could not save the preferences");
+      return std::unexpected(
+          PreferencesError(PreferencesError::Kind::Write, std::string(util::io_error_kind(ec))));
     }
     cache_ = after;
     turn = ++saved_;
@@ -339,12 +371,12 @@ BridgeResult<DesktopPreferences> PreferencesStore::update(const PreferencesPatch
 
   if (after.minimize_to_tray != before.minimize_to_tray) {
     if (auto done = hooks_->minimize_to_tray_changed(after.minimize_to_tray); !done)
-      kLog.warn("minimizeToTray hook failed", {{"code", done.error().code_name()}});
+      kLog.warn("minimizeToTray hook failed", {{"code", done.error().code()}});
   }
   if (after.hide_capture_notifications != before.hide_capture_notifications) {
     if (auto done = hooks_->hide_capture_notifications_changed(after.hide_capture_notifications);
         !done)
-      kLog.warn("hideCaptureNotifications hook failed", {{"code", done.error().code_name()}});
+      kLog.warn("hideCaptureNotifications hook failed", {{"code", done.error().code()}});
   }
   if (events_) events_->emit(after);
   return after;

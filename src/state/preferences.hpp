@@ -22,6 +22,46 @@ namespace quorvel::state {
 
 inline constexpr std::size_t kMaxConsents = 500;
 
+// Why a change of the preferences was refused: the kind and the underlying text.
+class PreferencesError {
+ public:
+  enum class Kind : std::uint8_t {
+    Invalid,    // the change breaks a rule; the message says which
+    Encode,     // the record could not be encoded
+    LoginItem,  // the login item could not follow startOnLogin; the message is the hook's
+    Write,      // preferences.json could not be written; the message is the system's kind
+  };
+
+  PreferencesError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  static PreferencesError invalid(std::string rule) { return {Kind::Invalid, std::move(rule)}; }
+  static PreferencesError login_item(const ShellHookError& e) {
+    return {Kind::LoginItem, std::string(e.display())};
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // "invalid", "encode", "login_item", "write" (log fields).
+  std::string_view code() const;
+  // The broken rule itself, "could not encode the preferences", the login item's refusal,
+  // "could not save the preferences".
+  std::string display() const;
+  // INVALID_ARGUMENT with the rule, or INTERNAL with the display text.
+  BridgeError to_bridge() const;
+
+  bool operator==(const PreferencesError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using PreferencesResult = util::Result<T, PreferencesError>;
+
+inline BridgeError to_bridge(const PreferencesError& error) {
+  return error.to_bridge();
+}
+
 // The project and task last tracked, offered again at the next sign-in of the same user.
 struct LastSelection {
   std::string user_id;
@@ -73,8 +113,8 @@ std::optional<std::string> last_selection_problem(const LastSelection& selection
 // "{userId}:{organisationId}" with a version and acceptedAt that are not blank.
 bool is_valid_consent(std::string_view key, const TrackingConsent& consent);
 
-// INVALID_ARGUMENT with the message of the first rule the patch breaks.
-BridgeResult<void> check_patch(const PreferencesPatch& patch);
+// The first rule the patch breaks, as an Invalid error.
+PreferencesResult<void> check_patch(const PreferencesPatch& patch);
 DesktopPreferences apply_patch(DesktopPreferences prefs, const PreferencesPatch& patch);
 
 // The file's content: two-space indentation, keys in their fixed order.
@@ -94,7 +134,7 @@ class PreferencesStore {
   DesktopPreferences get();
   // Validates, applies, keeps start on login in step and writes the file; the hooks and
   // the event run after the lock is released.
-  BridgeResult<DesktopPreferences> update(const PreferencesPatch& patch);
+  PreferencesResult<DesktopPreferences> update(const PreferencesPatch& patch);
 
   const std::filesystem::path& file() const { return file_; }
 

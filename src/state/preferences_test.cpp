@@ -228,8 +228,8 @@ TEST(PreferencesUpdate, RefusesInvalidPatchesInOrderAndChangesNothing) {
     SCOPED_TRACE(c.patch.substr(0, 120));
     auto result = f.store.update(patch_of(c.patch.c_str()));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code(), ErrorCode::InvalidArgument);
-    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(to_bridge(result.error()).code(), ErrorCode::InvalidArgument);
+    EXPECT_EQ(to_bridge(result.error()).message(), c.message);
   }
   EXPECT_FALSE(fs::exists(f.file));
   EXPECT_TRUE(f.hooks->recorded().empty());
@@ -241,7 +241,7 @@ TEST(PreferencesUpdate, WritesTheWholeRecordAndAnnouncesIt) {
   auto updated = f.store.update(patch_of(
       R"({"lastEmail": "ana@example.com", "taskReminderMinutes": 15, "hideCaptureNotifications": true,)"
       R"( "consents": {"u1:o1": {"version": "2024-05", "acceptedAt": "2024-05-01T10:00:00.000Z"}}})"));
-  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_EQ(read(f.file), R"({
   "rememberMe": true,
   "loginAutomatically": true,
@@ -283,11 +283,10 @@ TEST(PreferencesUpdate, AnUnchangedPatchStillWritesAndAnnounces) {
 
 TEST(PreferencesUpdate, LoginItemRefusalFailsTheUpdateAndChangesNothing) {
   Fixture f;
-  f.hooks->fail_set_start_on_login =
-      BridgeError(ErrorCode::Internal, "could not change start on login");
+  f.hooks->fail_set_start_on_login = ShellHookError(ShellHookError::Kind::Failed, "denied");
   auto result = f.store.update(patch_of(R"({"startOnLogin": false, "rememberMe": false})"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "could not change start on login");
+  EXPECT_EQ(to_bridge(result.error()).message(), "could not change start on login");
   EXPECT_FALSE(fs::exists(f.file));
   EXPECT_TRUE(f.store.get().start_on_login);
   EXPECT_TRUE(f.store.get().remember_me);
@@ -308,8 +307,8 @@ TEST(PreferencesUpdate, FailedWriteKeepsTheOldPreferencesAndRevertsTheLoginItem)
 
   auto result = store.update(patch_of(R"({"startOnLogin": false})"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code(), ErrorCode::Internal);
-  EXPECT_EQ(result.error().message(), "could not save the preferences");
+  EXPECT_EQ(to_bridge(result.error()).code(), ErrorCode::Internal);
+  EXPECT_EQ(to_bridge(result.error()).message(), "could not save the preferences");
   EXPECT_EQ(autostart->is_enabled(), true);
   EXPECT_TRUE(store.get().start_on_login);
   auto warnings = logs.with_message("could not write preferences.json");
@@ -326,13 +325,13 @@ TEST(PreferencesUpdate, FailedRevertIsLogged) {
   // Turning the login item off works; putting it back fails.
   struct RevertFails final : ShellHooks {
     int calls = 0;
-    BridgeResult<void> set_start_on_login(bool) override {
-      if (++calls == 2) return bridge_error(ErrorCode::Internal, "could not change start on login");
+    ShellHookResult<void> set_start_on_login(bool) override {
+      if (++calls == 2) return std::unexpected(ShellHookError(ShellHookError::Kind::Failed));
       return {};
     }
     LoginItemState start_on_login() override { return LoginItemState::Undetermined; }
-    BridgeResult<void> minimize_to_tray_changed(bool) override { return {}; }
-    BridgeResult<void> hide_capture_notifications_changed(bool) override { return {}; }
+    ShellHookResult<void> minimize_to_tray_changed(bool) override { return {}; }
+    ShellHookResult<void> hide_capture_notifications_changed(bool) override { return {}; }
   };
   auto revert_fails = std::make_shared<RevertFails>();
   PreferencesStore store(file, revert_fails, nullptr);
@@ -340,7 +339,7 @@ TEST(PreferencesUpdate, FailedRevertIsLogged) {
   EXPECT_EQ(revert_fails->calls, 2);
   auto warnings = logs.with_message("could not revert start on login");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].field("code"), "INTERNAL");
+  EXPECT_EQ(warnings[0].field("code"), "failed");
 }
 
 TEST(PreferencesUpdate, HooksRunAfterTheLockAndTheirFailuresOnlyWarn) {
@@ -348,7 +347,7 @@ TEST(PreferencesUpdate, HooksRunAfterTheLockAndTheirFailuresOnlyWarn) {
   // A hook that reads the preferences would deadlock if the store still held its lock.
   std::optional<bool> seen_by_hook;
   f.hooks->during_hook = [&] { seen_by_hook = f.store.get().minimize_to_tray; };
-  f.hooks->fail_hooks = BridgeError(ErrorCode::Internal, "tray gone");
+  f.hooks->fail_hooks = ShellHookError(ShellHookError::Kind::Failed, "tray gone");
   LogCapture logs;
   auto result =
       f.store.update(patch_of(R"({"minimizeToTray": false, "hideCaptureNotifications": true})"));

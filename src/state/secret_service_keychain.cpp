@@ -133,14 +133,12 @@ KeychainResult<ItemListPtr> search(SecretService* service, bool load_secrets) {
 }
 
 KeychainResult<std::optional<Secret>> do_read(std::chrono::milliseconds bound) {
-  auto service = open_service(bound);
-  if (!service) return std::unexpected(service.error());
-  auto items = search(service->get(), true);
-  if (!items) return std::unexpected(items.error());
-  const guint count = g_list_length(items->get());
+  auto service = QUORVEL_TRY(open_service(bound));
+  auto items = QUORVEL_TRY(search(service.get(), true));
+  const guint count = g_list_length(items.get());
   if (count == 0) return std::optional<Secret>{};
   if (count > 1) return std::unexpected(KeychainError{KeychainError::Kind::Ambiguous, {}});
-  auto* item = SECRET_ITEM(items->get()->data);
+  auto* item = SECRET_ITEM(items.get()->data);
   if (secret_item_get_locked(item))
     return std::unexpected(inaccessible("the keyring holding the item is locked"));
   ValuePtr value(secret_item_get_secret(item));
@@ -152,13 +150,12 @@ KeychainResult<std::optional<Secret>> do_read(std::chrono::milliseconds bound) {
 }
 
 KeychainResult<void> do_write(std::chrono::milliseconds bound, const Secret& data) {
-  auto service = open_service(bound);
-  if (!service) return std::unexpected(service.error());
+  auto service = QUORVEL_TRY(open_service(bound));
   // Storing into a locked or missing keyring makes the provider ask the user (unlock or create
   // a keyring), and that question may never be answered: check first and refuse instead.
   ErrorSlot err;
   GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, err.out()));
   if (err) return std::unexpected(map_error(*err.take()));
   if (!collection) return std::unexpected(unavailable("there is no default keyring"));
   if (secret_collection_get_locked(collection.get()))
@@ -169,26 +166,24 @@ KeychainResult<void> do_write(std::chrono::milliseconds bound, const Secret& dat
                                   "text/plain"));
   auto attrs = attributes();
   // Replaces the data of an existing item with the same attributes.
-  secret_service_store_sync(service->get(), schema(), attrs.get(), path, kItemLabel, value.get(),
+  secret_service_store_sync(service.get(), schema(), attrs.get(), path, kItemLabel, value.get(),
                             nullptr, err.out());
   if (err) return std::unexpected(map_error(*err.take()));
   return {};
 }
 
 KeychainResult<void> do_remove(std::chrono::milliseconds bound) {
-  auto service = open_service(bound);
-  if (!service) return std::unexpected(service.error());
+  auto service = QUORVEL_TRY(open_service(bound));
   // Clearing skips locked items silently; a kept session that could not be removed must be
   // reported, so look first.
-  auto items = search(service->get(), false);
-  if (!items) return std::unexpected(items.error());
-  for (GList* l = items->get(); l; l = l->next)
+  auto items = QUORVEL_TRY(search(service.get(), false));
+  for (GList* l = items.get(); l; l = l->next)
     if (secret_item_get_locked(SECRET_ITEM(l->data)))
       return std::unexpected(inaccessible("the keyring holding the item is locked"));
-  if (!items->get()) return {};
+  if (!items.get()) return {};
   ErrorSlot err;
   auto attrs = attributes();
-  secret_service_clear_sync(service->get(), schema(), attrs.get(), nullptr, err.out());
+  secret_service_clear_sync(service.get(), schema(), attrs.get(), nullptr, err.out());
   if (err) return std::unexpected(map_error(*err.take()));
   return {};
 }

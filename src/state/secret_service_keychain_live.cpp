@@ -171,7 +171,7 @@ TEST(LockedKeyring, EveryOperationRefusesWithoutPrompting) {
   SessionStore store(std::make_shared<SecretServiceKeychain>());
   auto saved = store.save(sample(), true);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), BridgeError(ErrorCode::KeychainUnavailable, text));
+  EXPECT_EQ(to_bridge(saved.error()), BridgeError(ErrorCode::KeychainUnavailable, text));
   auto loaded = store.load();
   ASSERT_TRUE(loaded && *loaded);
   store.clear();
@@ -299,7 +299,7 @@ TEST(HungSecretService, CallsGiveUpAtTheBoundAndSayNoKeychain) {
   SessionStore store(std::make_shared<SecretServiceKeychain>(std::chrono::milliseconds(200)));
   auto loaded = store.load();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(),
+  EXPECT_EQ(to_bridge(loaded.error()),
             BridgeError(ErrorCode::KeychainUnavailable, "no keychain or secret service"));
   for (const auto& e : logs.events()) EXPECT_EQ(e.message, "the keychain failed");
 }

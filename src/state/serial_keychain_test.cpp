@@ -106,7 +106,7 @@ TEST(SerialKeychain, WhatTheUserAskedLastRemainsAfterAStalledSave) {
     inner->hold();
     auto saved = store.save(session("rt-first"), /*persist=*/true);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(),
+    EXPECT_EQ(to_bridge(saved.error()),
               BridgeError(ErrorCode::KeychainUnavailable, "no keychain or secret service"));
     if (c.second_save) {
       EXPECT_FALSE(store.save(session("rt-second"), true));

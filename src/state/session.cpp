@@ -10,10 +10,6 @@ namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::state::session"};
 
-std::string keychain_text(const KeychainError& e) {
-  return e.text();
-}
-
 // The item's text, or nullopt when it is not a valid session. Never logs the text.
 std::optional<StoredSession> parse_kept(const std::string& text) {
   auto parsed = json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -37,6 +33,34 @@ std::optional<std::string> validate(const StoredSession& s) {
   return std::nullopt;
 }
 
+std::string_view SessionError::code() const {
+  switch (kind_) {
+    case Kind::Invalid:
+      return "invalid";
+    case Kind::Encode:
+      return "encode";
+    case Kind::Keychain:
+      return "keychain";
+  }
+  return "invalid";
+}
+
+std::string SessionError::display() const {
+  return kind_ == Kind::Encode ? "could not encode the session" : message_;
+}
+
+BridgeError SessionError::to_bridge() const {
+  switch (kind_) {
+    case Kind::Invalid:
+      return BridgeError(ErrorCode::InvalidArgument, message_);
+    case Kind::Keychain:
+      return BridgeError(ErrorCode::KeychainUnavailable, message_);
+    case Kind::Encode:
+      break;
+  }
+  return BridgeError(ErrorCode::Internal, display());
+}
+
 json::OrderedJson to_json(const StoredSession& s) {
   json::OrderedJson j;
   j["refreshToken"] = s.refresh_token.expose();
@@ -49,7 +73,7 @@ json::OrderedJson to_json(const StoredSession& s) {
   return j;
 }
 
-BridgeResult<std::optional<StoredSession>> SessionStore::load() {
+SessionResult<std::optional<StoredSession>> SessionStore::load() {
   std::lock_guard lock(mutex_);
   if (std::holds_alternative<Absent>(cache_)) return std::nullopt;
   if (auto* known = std::get_if<StoredSession>(&cache_)) return *known;
@@ -57,8 +81,7 @@ BridgeResult<std::optional<StoredSession>> SessionStore::load() {
   auto data = keychain_->read();
   // A kept item whose data is not text counts as unreadable, like data that is not UTF-8.
   const bool not_text = !data && data.error().kind == KeychainError::Kind::NotText;
-  if (!data && !not_text)
-    return bridge_error(ErrorCode::KeychainUnavailable, keychain_text(data.error()));
+  if (!data && !not_text) return std::unexpected(SessionError::keychain(data.error()));
   if (data && !*data) {
     cache_ = Absent{};
     return std::nullopt;
@@ -83,14 +106,15 @@ BridgeResult<std::optional<StoredSession>> SessionStore::load() {
   return std::move(*session);
 }
 
-BridgeResult<void> SessionStore::save(const StoredSession& session, bool persist) {
-  if (auto invalid = validate(session)) return bridge_error(ErrorCode::InvalidArgument, *invalid);
+SessionResult<void> SessionStore::save(const StoredSession& session, bool persist) {
+  if (auto invalid = validate(session))
+    return std::unexpected(SessionError(SessionError::Kind::Invalid, std::move(*invalid)));
   std::optional<Secret> item;
   if (persist) {
     try {
       item = Secret(to_json(session).dump());
     } catch (const std::exception&) {
-      return bridge_error(ErrorCode::Internal, "could not encode the session");
+      return std::unexpected(SessionError(SessionError::Kind::Encode, {}));
     }
   }
   KeychainResult<void> done;
@@ -102,7 +126,7 @@ BridgeResult<void> SessionStore::save(const StoredSession& session, bool persist
   if (!done) {
     kLog.warn("the keychain refused the session",
               {{"error", done.error().text()}, {"persist", persist}});
-    return bridge_error(ErrorCode::KeychainUnavailable, done.error().text());
+    return std::unexpected(SessionError::keychain(done.error()));
   }
   return {};
 }

@@ -3,10 +3,12 @@
 // chose to stay signed in, otherwise in memory for this run only. The store caches what it
 // knows (not read yet, known absent, known session) under one mutex that is also held across
 // the keychain operation, so operations run strictly one after another.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "bridge/error.hpp"
@@ -29,6 +31,41 @@ struct StoredSession {
 
 inline constexpr std::size_t kSessionFieldMaxChars = 4096;
 
+// Why the kept session could not be read or kept: the kind and the underlying text.
+class SessionError {
+ public:
+  enum class Kind : std::uint8_t {
+    Invalid,   // the session breaks a rule; the message says which
+    Encode,    // the session could not be encoded for the keychain
+    Keychain,  // the keychain failed; the message is its fixed text
+  };
+
+  SessionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  static SessionError keychain(const KeychainError& e) { return {Kind::Keychain, e.text()}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // "invalid", "encode", "keychain" (log fields).
+  std::string_view code() const;
+  // The broken rule, "could not encode the session", or the keychain's text.
+  std::string display() const;
+  // INVALID_ARGUMENT with the rule, INTERNAL, or KEYCHAIN_UNAVAILABLE with the keychain's text.
+  BridgeError to_bridge() const;
+
+  bool operator==(const SessionError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using SessionResult = util::Result<T, SessionError>;
+
+inline BridgeError to_bridge(const SessionError& error) {
+  return error.to_bridge();
+}
+
 // Nullopt when valid, otherwise the INVALID_ARGUMENT message.
 std::optional<std::string> validate(const StoredSession& session);
 
@@ -42,10 +79,10 @@ class SessionStore {
   explicit SessionStore(std::shared_ptr<Keychain> keychain) : keychain_(std::move(keychain)) {}
 
   // The kept session or nullopt; reads the keychain only while nothing is known yet.
-  BridgeResult<std::optional<StoredSession>> load();
+  SessionResult<std::optional<StoredSession>> load();
   // Keeps the session in the cache, and in the keychain when `persist` (otherwise deletes a
   // session kept by an earlier run).
-  BridgeResult<void> save(const StoredSession& session, bool persist);
+  SessionResult<void> save(const StoredSession& session, bool persist);
   // Forgets the session in the cache and the keychain; never fails.
   void clear();
 

@@ -140,8 +140,8 @@ TEST_F(Session, AFailedReadIsRetriedByTheNextLoad) {
   keychain->fail_read = testing::locked_keychain();
   auto failed = store.load();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), BridgeError(ErrorCode::KeychainUnavailable,
-                                        "the keychain is locked or can't be accessed"));
+  EXPECT_EQ(to_bridge(failed.error()), BridgeError(ErrorCode::KeychainUnavailable,
+                                                   "the keychain is locked or can't be accessed"));
 
   keychain->fail_read.reset();
   auto loaded = store.load();
@@ -225,8 +225,8 @@ TEST_F(Session, SaveWithTheKeychainLockedStillKeepsTheSessionForThisRun) {
   keychain->fail_write = testing::locked_keychain();
   auto saved = store.save(sample(), true);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), BridgeError(ErrorCode::KeychainUnavailable,
-                                       "the keychain is locked or can't be accessed"));
+  EXPECT_EQ(to_bridge(saved.error()), BridgeError(ErrorCode::KeychainUnavailable,
+                                                  "the keychain is locked or can't be accessed"));
   auto events = logs.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, diag::Level::Warn);
@@ -250,8 +250,9 @@ TEST_F(Session, AnInvalidSaveTouchesNeitherCacheNorKeychain) {
   for (bool persist : {true, false}) {
     auto saved = store.save(bad, persist);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), BridgeError(ErrorCode::InvalidArgument,
-                                         "userId, organisationId and deviceId are required"));
+    EXPECT_EQ(to_bridge(saved.error()),
+              BridgeError(ErrorCode::InvalidArgument,
+                          "userId, organisationId and deviceId are required"));
   }
   EXPECT_EQ(keychain->writes + keychain->removes, 0);
   auto loaded = store.load();  // still not read yet: the kept item is answered

@@ -3,32 +3,63 @@
 // step with the operating system's login item; the other two preferences are announced to
 // the shell, which has nothing to do for them today.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
-#include "bridge/error.hpp"
+#include "util/result.hpp"
 
 namespace quorvel::state {
 
 enum class LoginItemState : std::uint8_t { Enabled, Disabled, Undetermined };
 
+// A shell hook's failure: the kind and the underlying text.
+class ShellHookError {
+ public:
+  enum class Kind : std::uint8_t { Unavailable, Failed };
+
+  explicit ShellHookError(Kind kind, std::string message = {})
+      : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  // The underlying text (the login item's own error); may be empty.
+  const std::string& message() const { return message_; }
+  // "unavailable", "failed" (log fields).
+  std::string_view code() const { return kind_ == Kind::Unavailable ? "unavailable" : "failed"; }
+  // What the preferences answer with when the login item could not follow them.
+  std::string_view display() const {
+    return kind_ == Kind::Unavailable ? "start on login is not available"
+                                      : "could not change start on login";
+  }
+
+  bool operator==(const ShellHookError&) const = default;
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+template <class T>
+using ShellHookResult = util::Result<T, ShellHookError>;
+
 class ShellHooks {
  public:
   virtual ~ShellHooks() = default;
   // Registers or removes the login item. May block: called from worker threads only.
-  virtual BridgeResult<void> set_start_on_login(bool enabled) = 0;
+  virtual ShellHookResult<void> set_start_on_login(bool enabled) = 0;
   // Asks the operating system; Undetermined when it cannot tell.
   virtual LoginItemState start_on_login() = 0;
-  virtual BridgeResult<void> minimize_to_tray_changed(bool enabled) = 0;
-  virtual BridgeResult<void> hide_capture_notifications_changed(bool enabled) = 0;
+  virtual ShellHookResult<void> minimize_to_tray_changed(bool enabled) = 0;
+  virtual ShellHookResult<void> hide_capture_notifications_changed(bool enabled) = 0;
 };
 
 // A core without a desktop shell (the headless bridge): it never registers itself to start at
 // login, so the preference is kept but no login item is written, and there is no tray.
 class HeadlessShellHooks final : public ShellHooks {
  public:
-  BridgeResult<void> set_start_on_login(bool) override { return {}; }
+  ShellHookResult<void> set_start_on_login(bool) override { return {}; }
   LoginItemState start_on_login() override { return LoginItemState::Undetermined; }
-  BridgeResult<void> minimize_to_tray_changed(bool) override { return {}; }
-  BridgeResult<void> hide_capture_notifications_changed(bool) override { return {}; }
+  ShellHookResult<void> minimize_to_tray_changed(bool) override { return {}; }
+  ShellHookResult<void> hide_capture_notifications_changed(bool) override { return {}; }
 };
 
 }  // namespace quorvel::state

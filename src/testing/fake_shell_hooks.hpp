@@ -12,7 +12,7 @@ namespace quorvel::testing {
 
 class FakeShellHooks final : public state::ShellHooks {
  public:
-  BridgeResult<void> set_start_on_login(bool enabled) override {
+  state::ShellHookResult<void> set_start_on_login(bool enabled) override {
     std::lock_guard lock(mutex_);
     calls.push_back(std::string("set_start_on_login ") + (enabled ? "true" : "false"));
     if (fail_set_start_on_login) return std::unexpected(*fail_set_start_on_login);
@@ -23,10 +23,10 @@ class FakeShellHooks final : public state::ShellHooks {
     std::lock_guard lock(mutex_);
     return login_item;
   }
-  BridgeResult<void> minimize_to_tray_changed(bool enabled) override {
+  state::ShellHookResult<void> minimize_to_tray_changed(bool enabled) override {
     return hook(std::string("minimize_to_tray_changed ") + (enabled ? "true" : "false"));
   }
-  BridgeResult<void> hide_capture_notifications_changed(bool enabled) override {
+  state::ShellHookResult<void> hide_capture_notifications_changed(bool enabled) override {
     return hook(std::string("hide_capture_notifications_changed ") + (enabled ? "true" : "false"));
   }
 
@@ -36,12 +36,12 @@ class FakeShellHooks final : public state::ShellHooks {
   }
 
   state::LoginItemState login_item = state::LoginItemState::Enabled;
-  std::optional<BridgeError> fail_set_start_on_login;
-  std::optional<BridgeError> fail_hooks;
+  std::optional<state::ShellHookError> fail_set_start_on_login;
+  std::optional<state::ShellHookError> fail_hooks;
   std::function<void()> during_hook;  // runs inside the two preference hooks
 
  private:
-  BridgeResult<void> hook(std::string call) {
+  state::ShellHookResult<void> hook(std::string call) {
     if (during_hook) during_hook();
     std::lock_guard lock(mutex_);
     calls.push_back(std::move(call));

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
 #include "util/secret.hpp"
 
 namespace quorvel::util {
@@ -82,7 +83,7 @@ struct HttpClientOptions {
 };
 
 template <class T>
-using HttpResult = std::expected<T, HttpError>;
+using HttpResult = util::Result<T, HttpError>;
 
 class HttpClient {
  public:

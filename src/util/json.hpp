@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.hpp"
+
 namespace quorvel::json {
 
 using Json = nlohmann::json;
@@ -33,7 +35,7 @@ struct DecodeError {
   std::string shown;
 };
 template <class T>
-using Decoded = std::expected<T, DecodeError>;
+using Decoded = util::Result<T, DecodeError>;
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "map",
 // "sequence"
@@ -105,9 +107,7 @@ template <class T>
 struct Decode<std::optional<T>> {
   static Decoded<std::optional<T>> decode(const Json& j) {
     if (j.is_null()) return std::optional<T>{};
-    auto v = Decode<T>::decode(j);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<T>{std::move(*v)};
+    return std::optional<T>{QUORVEL_TRY(Decode<T>::decode(j))};
   }
 };
 template <class T>
@@ -117,9 +117,7 @@ struct Decode<std::vector<T>> {
     std::vector<T> out;
     out.reserve(j.size());
     for (const auto& item : j) {
-      auto v = Decode<T>::decode(item);
-      if (!v) return std::unexpected(v.error());
-      out.push_back(std::move(*v));
+      out.push_back(QUORVEL_TRY(Decode<T>::decode(item)));
     }
     return out;
   }
@@ -130,9 +128,7 @@ struct Decode<std::map<std::string, T>> {
     if (!j.is_object()) return std::unexpected(invalid_type(j, "a map"));
     std::map<std::string, T> out;
     for (const auto& [k, item] : j.items()) {
-      auto v = Decode<T>::decode(item);
-      if (!v) return std::unexpected(v.error());
-      out.emplace(k, std::move(*v));
+      out.emplace(k, QUORVEL_TRY(Decode<T>::decode(item)));
     }
     return out;
   }
@@ -207,7 +203,8 @@ class RecordReader {
 
 // Maps a string onto an enum's values.
 template <class E>
-Decoded<E> decode_variant(const Json& j, std::initializer_list<std::pair<std::string_view, E>> table) {
+Decoded<E> decode_variant(const Json& j,
+                          std::initializer_list<std::pair<std::string_view, E>> table) {
   if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
   const auto& s = j.get_ref<const std::string&>();
   for (const auto& [name, value] : table)

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace quorvel::shell {
 
 class UpdateError {
@@ -39,6 +41,6 @@ class UpdateError {
 };
 
 template <class T>
-using UpdateResult = std::expected<T, UpdateError>;
+using UpdateResult = util::Result<T, UpdateError>;
 
 }  // namespace quorvel::shell

@@ -86,12 +86,11 @@ Updater::Updater(std::shared_ptr<util::HttpClient> http, UpdaterConfig config)
 
 UpdateResult<std::optional<Release>> Updater::check(const std::optional<FeedAuth>& auth,
                                                     std::chrono::seconds timeout) {
-  auto endpoint = feed_endpoint(config_, auth);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  auto endpoint = QUORVEL_TRY(feed_endpoint(config_, auth));
   util::HttpRequest request;
-  request.url = endpoint->url;
+  request.url = endpoint.url;
   request.headers.push_back({"Accept", "application/json"});
-  request.bearer = endpoint->bearer;
+  request.bearer = endpoint.bearer;
   request.timeout = timeout;
   auto answer = http_->send(request);
   if (!answer)
@@ -130,13 +129,13 @@ UpdateResult<std::optional<Release>> Updater::check(const std::optional<FeedAuth
   release.published_at = text_or_null(feed, "pub_date");
   release.signature = *signature;
   auto download = util::parse_url(*url);
-  auto feed_url = util::parse_url(endpoint->url);
+  auto feed_url = util::parse_url(endpoint.url);
   if (!download || (download->scheme != "https" && download->scheme != "http"))
     return std::unexpected(UpdateError(UpdateError::Kind::InvalidAnswer, "no valid download URL"));
   release.url = download->href();
   if (feed_url && same_origin(*download, *feed_url)) {
-    release.download_bearer = endpoint->bearer;
-  } else if (endpoint->bearer) {
+    release.download_bearer = endpoint.bearer;
+  } else if (endpoint.bearer) {
     kLog.debug("the access token is not sent to the update download host");
   }
   return release;
