@@ -142,7 +142,7 @@ TEST(StartOnLoginSync, UndeterminedStateChangesNothingAndFailuresAreLogged) {
   auto warnings = logs.with_message("start on login not synced at launch");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quorvel_desktop_lib::core");
-  EXPECT_EQ(warnings[0].field("code"), "failed");
+  EXPECT_EQ(warnings[0].field("code"), "INTERNAL");
 }
 
 std::optional<std::string> env_with_config(const char* name) {

@@ -346,7 +346,8 @@ PreferencesResult<DesktopPreferences> PreferencesStore::update(const Preferences
       kLog.warn("could not write preferences.json", {{"kind", util::io_error_kind(ec)}});
       if (login_changed) {
         if (auto reverted = hooks_->set_start_on_login(before.start_on_login); !reverted)
-          kLog.warn("could not revert start on login", {{"code", reverted.error().code()}});
+          kLog.warn("could not revert start on login",
+                    {{"code", reverted.error().to_bridge().code_name()}});
       }
       return std::unexpected(
           PreferencesError(PreferencesError::Kind::Write, std::string(util::io_error_kind(ec))));
@@ -371,12 +372,13 @@ PreferencesResult<DesktopPreferences> PreferencesStore::update(const Preferences
 
   if (after.minimize_to_tray != before.minimize_to_tray) {
     if (auto done = hooks_->minimize_to_tray_changed(after.minimize_to_tray); !done)
-      kLog.warn("minimizeToTray hook failed", {{"code", done.error().code()}});
+      kLog.warn("minimizeToTray hook failed", {{"code", done.error().to_bridge().code_name()}});
   }
   if (after.hide_capture_notifications != before.hide_capture_notifications) {
     if (auto done = hooks_->hide_capture_notifications_changed(after.hide_capture_notifications);
         !done)
-      kLog.warn("hideCaptureNotifications hook failed", {{"code", done.error().code()}});
+      kLog.warn("hideCaptureNotifications hook failed",
+                {{"code", done.error().to_bridge().code_name()}});
   }
   if (events_) events_->emit(after);
   return after;

@@ -339,7 +339,7 @@ TEST(PreferencesUpdate, FailedRevertIsLogged) {
   EXPECT_EQ(revert_fails->calls, 2);
   auto warnings = logs.with_message("could not revert start on login");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].field("code"), "failed");
+  EXPECT_EQ(warnings[0].field("code"), "INTERNAL");
 }
 
 TEST(PreferencesUpdate, HooksRunAfterTheLockAndTheirFailuresOnlyWarn) {

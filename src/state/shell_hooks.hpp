@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/error.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::state {
@@ -30,6 +31,10 @@ class ShellHookError {
     return kind_ == Kind::Unavailable ? "start on login is not available"
                                       : "could not change start on login";
   }
+
+  // Across the bridge (and in log fields that carry a bridge code) every hook failure is
+  // INTERNAL with the display text.
+  BridgeError to_bridge() const { return BridgeError(ErrorCode::Internal, display()); }
 
   bool operator==(const ShellHookError&) const = default;
 
