@@ -6,27 +6,21 @@ private bus with a stand-in tray host and notification daemon, as the end-to-end
     dbus-run-session -- python3 bench/shell/shell_bench.py <program> <work dir> [cpu minutes]
 """
 import os
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
+import x11  # noqa: E402
 from desktop_bus import DesktopBus  # noqa: E402
+from process_tree import cpu_seconds, pss_mb, stop_process  # noqa: E402
 
 PROGRAM, WORK = sys.argv[1], sys.argv[2]
 CPU_MINUTES = float(sys.argv[3]) if len(sys.argv) > 3 else 10
 os.makedirs(WORK, exist_ok=True)
 
-r, w = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                        pass_fds=(w,), stderr=subprocess.DEVNULL)
-os.close(w)
-number = b""
-while not number.endswith(b"\n"):
-    number += os.read(r, 16)
-os.close(r)
-display = ":" + number.decode().strip()
+xvfb, display = x11.start_xvfb()
+xconn = x11.Connection(display)
 desktop = DesktopBus()
 
 
@@ -38,49 +32,8 @@ def environment(run):
                 XDG_STATE_HOME=os.path.join(base, "state"), XDG_RUNTIME_DIR=os.path.join(base, "run"))
 
 
-def tree(pid):
-    kids = {}
-    for p in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                kids.setdefault(int(f.read().rsplit(") ", 1)[1].split()[1]), []).append(int(p))
-        except OSError:
-            pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += kids.get(p, [])
-    return out
-
-
-def pss_mb(pid):
-    parts = {}
-    for p in tree(pid):
-        try:
-            comm = open(f"/proc/{p}/comm").read().strip()
-            kb = next(int(l.split()[1]) for l in open(f"/proc/{p}/smaps_rollup") if l.startswith("Pss:"))
-            parts[comm] = parts.get(comm, 0) + kb / 1024
-        except (OSError, StopIteration):
-            pass
-    return sum(parts.values()), parts
-
-
-def cpu_seconds(pid):
-    total = 0
-    for p in tree(pid):
-        try:
-            fields = open(f"/proc/{p}/stat").read().rsplit(") ", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime + stime
-        except OSError:
-            pass
-    return total / os.sysconf("SC_CLK_TCK")
-
-
-def visible_window(env):
-    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"], env=env,
-                         capture_output=True, text=True).stdout.split()
-    return int(out[0]) if out else None
+def visible_windows():
+    return x11.windows(display, "^Quorvel$")
 
 
 def painted():
@@ -90,39 +43,10 @@ def painted():
     return any(r > 180 and 60 < g < 130 and b < 60 for r, g, b in img.getdata())
 
 
-def close_window(env):
-    # the window manager's close: WM_DELETE_WINDOW through xdotool's key-less path is not
-    # available, so the suite's helper sends it
-    subprocess.run([sys.executable, "-c", CLOSE_SCRIPT, display], env=env, check=False)
-
-
-CLOSE_SCRIPT = r"""
-import ctypes, subprocess, sys
-x = ctypes.CDLL("libX11.so.6"); x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]; x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
-class M(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-d = x.XOpenDisplay(sys.argv[1].encode())
-w = int(subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"], capture_output=True,
-                       text=True).stdout.split()[0])
-e = M(type=33, send_event=1, display=d, window=w, message_type=x.XInternAtom(d, b"WM_PROTOCOLS", 0), format=32)
-e.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(d, w, 0, 0, ctypes.byref(e)); x.XFlush(d)
-"""
-
-
-def stop(app):
-    app.send_signal(signal.SIGTERM)
-    try:
-        app.wait(30)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.wait()
+def close_window():
+    wins = visible_windows()
+    if wins:
+        xconn.close_window(wins[0])
 
 
 def report(label, pid):
@@ -141,7 +65,7 @@ try:
         app = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         mapped = None
         while time.monotonic() - t0 < 30:
-            if mapped is None and visible_window(env):
+            if mapped is None and visible_windows():
                 mapped = time.monotonic() - t0
             if mapped is not None and painted():
                 break
@@ -152,10 +76,10 @@ try:
         if i == 3:
             time.sleep(10)
             report("idle, window shown", app.pid)
-            close_window(env)
+            close_window()
             time.sleep(10)
             report("idle, window hidden", app.pid)
-        stop(app)
+        stop_process(app, 30)
     times.sort(key=lambda t: t[1])
     print("start-up: window mapped {:.2f} s, first paint {:.2f} s (median of {}; runs {})".format(
         times[len(times) // 2][0], times[len(times) // 2][1], len(times),

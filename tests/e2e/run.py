@@ -7,7 +7,6 @@ WebKitWebDriver against the development server. Run inside dbus-run-session (e2e
 A failed step leaves OUT/<step>.png (the display) and OUT/<step>.log (the program's log);
 the figures of the run go to OUT/figures.txt. Prints "N passed, N failed" last.
 """
-import ctypes
 import hashlib
 import os
 import shutil
@@ -21,8 +20,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop_bus import DesktopBus  # noqa: E402
 from page import Page  # noqa: E402
-from world import (DevServer, Display, Queue, alive, cpu_between, cpu_reading, holder_of, log_field,  # noqa: E402
-                   log_records, log_time, machine, others_sharing, pss_mb, stop_process, totp, tree, wait_for)
+from process_tree import (alive, cpu_between, cpu_reading, holder_of, pss_mb, stop_process, tree,  # noqa: E402
+                          wait_for)
+from world import (DevServer, Display, Queue, log_field, log_records, log_time, machine,  # noqa: E402
+                   others_sharing, totp)
+from x11 import Connection  # noqa: E402
 
 ROOT, WORK, OUT, NEXT_PACKAGE, NEXT_VERSION = sys.argv[1:6]
 PROGRAM_BUILT = os.path.join(ROOT, "build", "src", "quorvel")
@@ -109,61 +111,11 @@ def artefacts(step):
 steps.artefacts = artefacts
 
 # --- X11: the window manager's close ----------------------------------------------------------------
-xlib = ctypes.CDLL("libX11.so.6")
-xlib.XOpenDisplay.restype = ctypes.c_void_p
-xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-xlib.XInternAtom.restype = ctypes.c_ulong
-xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-xlib.XFlush.argtypes = [ctypes.c_void_p]
-xdisplay = xlib.XOpenDisplay(display.name.encode())
-
-
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
-
-
-def close_window(win):
-    ev = ClientMessage(type=33, send_event=1, display=xdisplay, window=win,
-                       message_type=xlib.XInternAtom(xdisplay, b"WM_PROTOCOLS", 0), format=32)
-    ev.data[0] = xlib.XInternAtom(xdisplay, b"WM_DELETE_WINDOW", 0)
-    xlib.XSendEvent(xdisplay, win, 0, 0, ctypes.byref(ev))
-    xlib.XFlush(xdisplay)
+xconn = Connection(display.name)
 
 
 def quorvel_windows(visible=True):
     return display.windows("^Quorvel$", visible)
-
-
-# --- the tray's menu, as a tray host uses it ------------------------------------------------------
-def tray_click(label):
-    from gi.repository import Gio, GLib
-    with desktop.lock:
-        name, path = desktop.items[-1]
-    conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    menu = conn.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
-                          GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
-                          None, 0, 5000, None).unpack()[0]
-    layout = conn.call_sync(name, menu, "com.canonical.dbusmenu", "GetLayout",
-                            GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()
-
-    def find(node):
-        item, props, children = node
-        if props.get("label") == label:
-            return item
-        for c in children:
-            found = find(c)
-            if found is not None:
-                return found
-        return None
-    item = find(layout[1])
-    if item is None:
-        raise AssertionError(f"no tray item {label!r}")
-    conn.call_sync(name, menu, "com.canonical.dbusmenu", "Event",
-                   GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("s", ""), int(time.time()))),
-                   None, 0, 5000, None)
 
 
 # --- the program under the driver -------------------------------------------------------------------
@@ -264,7 +216,7 @@ def work_in_another_window():
     for _ in range(CLICKS):
         display.xdotool("click", "1")
     # the program's window closes to the tray, as a user leaves it while tracking
-    close_window(quorvel_windows()[0])
+    xconn.close_window(quorvel_windows()[0])
     check("closing the window hides it", wait_for(lambda: not quorvel_windows(), 5))
     check("... tracking goes on", alive(app.pid) and "Tracking" in (app.page.text("[data-testid=tracker-status]") or ""))
 
@@ -325,7 +277,7 @@ def stop_and_quit():
     check("tracking stops", wait_for(lambda: "Stopped" in (page.text("[data-testid=tracker-status]") or ""), 15),
           page.text("[data-testid=tracker-status]"))
     quits = len(log_records(LOG, "quitting"))
-    tray_click("Quit Quorvel")
+    desktop.click_tray("Quit Quorvel")
     check("Quit in the tray ends the program", wait_for(lambda: not alive(app.pid), 30))
     check("... through one prepare_quit", len(log_records(LOG, "quitting")) - quits == 1)
     app.end()

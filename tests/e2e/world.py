@@ -1,7 +1,7 @@
 """What the end-to-end run stands on: a virtual display with a window manager, the
 development server (stopped and started again on the same port and data), the program's
-environment, and the measurements of its process tree. Everything started here is ended by
-`close()`, by process id."""
+data and logs, and what else its figures depend on (the machine, other WebKit processes).
+Everything started here is ended by `close()`, by process id."""
 import hashlib
 import json
 import os
@@ -9,30 +9,14 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
 
-
-def wait_for(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def stop_process(p, timeout=10):
-    if p is None or p.poll() is not None:
-        return
-    p.terminate()
-    try:
-        p.wait(timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import x11  # noqa: E402
+from process_tree import stop_process, tree, wait_for  # noqa: E402
 
 
 class Display:
@@ -40,18 +24,7 @@ class Display:
     close/activate path)."""
 
     def __init__(self, work, window_manager=True):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                                      "-nolisten", "tcp", "-noreset"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):  # the number and the newline may come apart
-            chunk = os.read(r, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(r)
-        self.name = ":" + number.decode().strip()
+        self.xvfb, self.name = x11.start_xvfb("-noreset")
         self.wm = None
         if window_manager and shutil.which("openbox"):
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.name),
@@ -71,22 +44,14 @@ class Display:
             return None
 
     def windows(self, name, visible_only=True):
-        args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", name]
-        out = subprocess.run(args, env=dict(os.environ, DISPLAY=self.name), capture_output=True, text=True)
-        return [int(x) for x in out.stdout.split()]
+        return x11.windows(self.name, name, visible_only)
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.name), capture_output=True,
                               text=True, timeout=20)
 
     def screenshot(self, path):
-        try:
-            from PIL import ImageGrab
-            ImageGrab.grab(xdisplay=self.name).save(path)
-            return True
-        except Exception as e:  # a missing picture is not a failure of the program
-            print(f"note: no screenshot {path}: {e}", flush=True)
-            return False
+        return x11.screenshot(self.name, path)
 
     def painted(self):
         """The front end has drawn: the mark's orange is on the screen."""
@@ -210,82 +175,7 @@ def log_field(line, name):
     return None
 
 
-def holder_of(lock_file):
-    """The process holding the data folder's lock."""
-    target = os.path.realpath(lock_file)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target:
-                    return int(pid)
-        except OSError:
-            pass
-    return None
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(") ", 1)[1][0] != "Z"
-    except OSError:
-        return False
-
-
-# --- what the process tree costs --------------------------------------------------------------
-
-def tree(pid):
-    kids = {}
-    for p in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                kids.setdefault(int(f.read().rsplit(") ", 1)[1].split()[1]), []).append(int(p))
-        except OSError:
-            pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += kids.get(p, [])
-    return out
-
-
-def pss_mb(pid):
-    parts = {}
-    for p in tree(pid):
-        try:
-            with open(f"/proc/{p}/comm") as f:
-                comm = f.read().strip()
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                kb = next(int(l.split()[1]) for l in f if l.startswith("Pss:"))
-            parts[comm] = parts.get(comm, 0) + kb / 1024
-        except (OSError, StopIteration):
-            pass
-    return sum(parts.values()), parts
-
-
-def cpu_reading(pid):
-    """The tree's CPU use: per thread from the scheduler's nanosecond counts, and per process
-    in clock ticks (which keep what finished threads used)."""
-    threads, ticks = {}, 0
-    for p in tree(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(") ", 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])  # utime + stime
-            for t in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{t}/schedstat") as f:
-                    threads[(p, t)] = int(f.read().split()[0])
-        except OSError:
-            pass
-    return threads, ticks / os.sysconf("SC_CLK_TCK")
-
-
-def cpu_between(before, after):
-    """CPU seconds used between two readings: the threads' counts (a thread that ended in
-    between is missing from them), and the clock-tick total (coarse, but complete)."""
-    threads = sum(ns - before[0].get(key, 0) for key, ns in after[0].items()) / 1e9
-    return threads, after[1] - before[1]
-
+# --- what the figures depend on --------------------------------------------------------------
 
 def others_sharing(pid):
     """WebKit and Quorvel processes outside the tree: with them running, the libraries' pages

@@ -1,7 +1,9 @@
 """Stand-ins on a private session bus for what a desktop provides the program: a
-StatusNotifier watcher/host that reads the tray's icon and menu, and a notification daemon
-that records what it is asked to show. Runs a GLib main loop on its own thread."""
+StatusNotifier watcher/host that reads the tray's icon and menu and clicks its items, and a
+notification daemon that records what it is asked to show. Runs a GLib main loop on its own
+thread."""
 import threading
+import time
 
 from gi.repository import Gio, GLib
 
@@ -101,8 +103,7 @@ class DesktopBus:
         props = conn.call_sync(name, path, "org.freedesktop.DBus.Properties", "GetAll",
                                GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)),
                                None, 0, 5000, None).unpack()[0]
-        layout = conn.call_sync(name, props["Menu"], "com.canonical.dbusmenu", "GetLayout",
-                                GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()
+        layout = _menu_layout(conn, name, props["Menu"])
         labels = []
 
         def walk(node):
@@ -116,5 +117,35 @@ class DesktopBus:
         walk(layout[1])
         return props, labels
 
+    def click_tray(self, label):
+        """Clicks the item `label` in the menu of the latest registered tray item."""
+        with self.lock:
+            name, path = self.items[-1]
+        conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        menu = conn.call_sync(name, path, "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                              None, 0, 5000, None).unpack()[0]
+
+        def find(node):
+            item, props, children = node
+            if props.get("label") == label:
+                return item
+            for c in children:
+                found = find(c)
+                if found is not None:
+                    return found
+            return None
+        item = find(_menu_layout(conn, name, menu)[1])
+        if item is None:
+            raise AssertionError(f"no tray item {label!r}")
+        conn.call_sync(name, menu, "com.canonical.dbusmenu", "Event",
+                       GLib.Variant("(isvu)", (item, "clicked", GLib.Variant("s", ""), int(time.time()))),
+                       None, 0, 5000, None)
+
     def stop(self):
         self.loop.quit()
+
+
+def _menu_layout(conn, name, menu):
+    return conn.call_sync(name, menu, "com.canonical.dbusmenu", "GetLayout",
+                          GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()

@@ -9,24 +9,13 @@ import time
 import urllib.error
 import urllib.request
 
+from process_tree import holder_of, wait_for
+
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def holder_of(lock_file):
-    """The process holding the data folder's lock."""
-    target = os.path.realpath(lock_file)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.path.realpath(f"/proc/{pid}/fd/{fd}") == target:
-                    return int(pid)
-        except OSError:
-            pass
-    return None
 
 
 class Session:
@@ -35,9 +24,7 @@ class Session:
         self.output = open(os.path.join(work, "driver.log"), "ab")
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=self.output, stderr=self.output)
-        end = time.monotonic() + 10
-        while time.monotonic() < end and not self._reachable():
-            time.sleep(0.1)
+        wait_for(self._reachable, 10)
         caps = {"capabilities": {"alwaysMatch": {"browserName": "Quorvel", "webkitgtk:browserOptions": {
             "binary": program, "args": ["--automation"]}}}}
         try:
@@ -78,13 +65,7 @@ class Session:
                         cmd, args or {})
 
     def program_pid(self, lock_file, timeout=10):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            pid = holder_of(lock_file)
-            if pid:
-                return pid
-            time.sleep(0.1)
-        return None
+        return wait_for(lambda: holder_of(lock_file), timeout)
 
     def start_tracking(self, project="Website", task="Design"):
         """Signs the core in with a stand-in token and starts a run with one-minute intervals

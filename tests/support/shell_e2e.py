@@ -3,15 +3,15 @@ inside dbus-run-session). Prints a line per failure and ends with "N passed, N f
 
     shell_e2e.py <program> <work dir>
 """
-import ctypes
 import os
 import signal
 import subprocess
 import sys
-import time
 
+import x11
 from desktop_bus import DesktopBus
-from shell_driver import Session, holder_of
+from process_tree import alive, holder_of, wait_for
+from shell_driver import Session
 
 PROGRAM, WORK = sys.argv[1], sys.argv[2]
 passed = failed = 0
@@ -26,29 +26,8 @@ def check(name, ok, detail=""):
         print(f"FAIL {name}" + (f": {detail}" if detail else ""), flush=True)
 
 
-def wait_for(predicate, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
 # --- a display and a desktop -------------------------------------------------------------
-r, w = os.pipe()
-xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                        pass_fds=(w,), stderr=subprocess.DEVNULL)
-os.close(w)
-number = b""
-while not number.endswith(b"\n"):  # Xvfb writes the number and the newline apart
-    chunk = os.read(r, 16)
-    if not chunk:
-        sys.exit("Xvfb did not start")
-    number += chunk
-display = ":" + number.decode().strip()
-os.close(r)
+xvfb, display = x11.start_xvfb()
 desktop = DesktopBus()
 
 home = os.path.join(WORK, "home")
@@ -73,55 +52,24 @@ def program_pid():
     return holder_of(lock_file)
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
-
-
 # --- X11: find the window, ask it to close as a window manager would -----------------------
-xlib = ctypes.CDLL("libX11.so.6")
-xlib.XOpenDisplay.restype = ctypes.c_void_p
-xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-xlib.XInternAtom.restype = ctypes.c_ulong
-xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-xlib.XFlush.argtypes = [ctypes.c_void_p]
-xdisplay = xlib.XOpenDisplay(display.encode())
-
-
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+xconn = x11.Connection(display)
 
 
 def windows(visible_only):
-    args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Quorvel$"]
-    out = subprocess.run(args, env=env, capture_output=True, text=True).stdout.split()
-    return [int(x) for x in out]
+    return x11.windows(display, "^Quorvel$", visible_only)
 
 
 def close_window():
     wins = windows(True)
     if not wins:
         return False
-    ev = ClientMessage(type=33, send_event=1, display=xdisplay, window=wins[0],
-                       message_type=xlib.XInternAtom(xdisplay, b"WM_PROTOCOLS", 0), format=32)
-    ev.data[0] = xlib.XInternAtom(xdisplay, b"WM_DELETE_WINDOW", 0)
-    xlib.XSendEvent(xdisplay, wins[0], 0, 0, ctypes.byref(ev))
-    xlib.XFlush(xdisplay)
+    xconn.close_window(wins[0])
     return True
 
 
 def screenshot(name):
-    try:
-        from PIL import ImageGrab
-        ImageGrab.grab(xdisplay=display).save(os.path.join(WORK, name))
-    except Exception as e:  # a missing picture is not a failure of the program
-        print(f"note: no screenshot {name}: {e}")
+    x11.screenshot(display, os.path.join(WORK, name))
 
 
 RECORD_EVENTS = """
