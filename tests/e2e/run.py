@@ -11,7 +11,6 @@ import hashlib
 import os
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import time
