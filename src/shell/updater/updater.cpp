@@ -81,38 +81,22 @@ bool ProgressSteps::add(std::uint64_t bytes) {
   return due;
 }
 
-Updater::Updater(std::shared_ptr<util::HttpClient> http, UpdaterConfig config)
-    : http_(std::move(http)), config_(std::move(config)) {}
-
-UpdateResult<std::optional<Release>> Updater::check(const std::optional<FeedAuth>& auth,
-                                                    std::chrono::seconds timeout) {
-  auto endpoint = QUORVEL_TRY(feed_endpoint(config_, auth));
-  util::HttpRequest request;
-  request.url = endpoint.url;
-  request.headers.push_back({"Accept", "application/json"});
-  request.bearer = endpoint.bearer;
-  request.timeout = timeout;
-  auto answer = http_->send(request);
-  if (!answer)
-    return std::unexpected(UpdateError(UpdateError::Kind::Unreachable, answer.error().display()));
-  if (answer->status == 204) return std::nullopt;
-  if (answer->status < 200 || answer->status >= 300)
-    return std::unexpected(
-        UpdateError(UpdateError::Kind::Unreachable, "HTTP " + std::to_string(answer->status)));
-
-  const auto feed = json::Json::parse(answer->body, nullptr, false);
+UpdateResult<std::optional<Release>> release_from_feed(const UpdaterConfig& config,
+                                                       const FeedEndpoint& endpoint,
+                                                       std::string_view body) {
+  const auto feed = json::Json::parse(body, nullptr, false);
   if (feed.is_discarded() || !feed.is_object())
     return std::unexpected(UpdateError(UpdateError::Kind::InvalidAnswer, "not a JSON object"));
   auto version_text = text_or_null(feed, "version");
   auto offered = version_text ? util::parse_version(*version_text) : std::nullopt;
-  auto running = util::parse_version(config_.current_version);
+  auto running = util::parse_version(config.current_version);
   if (!offered || !running)
     return std::unexpected(UpdateError(UpdateError::Kind::InvalidAnswer, "no valid version"));
   if (util::compare(*offered, *running) <= 0) return std::nullopt;
 
   const json::Json* entry = &feed;
   if (auto platforms = feed.find("platforms"); platforms != feed.end() && platforms->is_object()) {
-    auto it = platforms->find(config_.target + "-" + config_.arch);
+    auto it = platforms->find(config.target + "-" + config.arch);
     if (it == platforms->end()) return std::unexpected(UpdateError(UpdateError::Kind::NoPlatform));
     entry = &*it;
   }
@@ -139,6 +123,28 @@ UpdateResult<std::optional<Release>> Updater::check(const std::optional<FeedAuth
     kLog.debug("the access token is not sent to the update download host");
   }
   return release;
+}
+
+Updater::Updater(std::shared_ptr<util::HttpClient> http, UpdaterConfig config)
+    : http_(std::move(http)), config_(std::move(config)) {}
+
+UpdateResult<std::optional<Release>> Updater::check(const std::optional<FeedAuth>& auth,
+                                                    std::chrono::seconds timeout) {
+  auto endpoint = QUORVEL_TRY(feed_endpoint(config_, auth));
+  util::HttpRequest request;
+  request.url = endpoint.url;
+  request.headers.push_back({"Accept", "application/json"});
+  request.bearer = endpoint.bearer;
+  request.timeout = timeout;
+  auto answer = http_->send(request);
+  if (!answer)
+    return std::unexpected(UpdateError(UpdateError::Kind::Unreachable, answer.error().display()));
+  if (answer->status == 204) return std::nullopt;
+  if (answer->status < 200 || answer->status >= 300)
+    return std::unexpected(
+        UpdateError(UpdateError::Kind::Unreachable, "HTTP " + std::to_string(answer->status)));
+
+  return release_from_feed(config_, endpoint, answer->body);
 }
 
 UpdateResult<void> Updater::download(const Release& release, const std::filesystem::path& file,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/records.hpp"
 #include "shell/updater/update_error.hpp"
@@ -53,6 +54,13 @@ struct Release {
   // The token goes with the download only to the feed's own origin.
   std::optional<Secret> download_bearer;
 };
+
+// The feed's answer (a 2xx body) read into the release on offer, or nullopt when the feed
+// offers nothing newer than the running version. `endpoint` is where the feed was asked: the
+// token goes with the download only to its origin.
+[[nodiscard]] UpdateResult<std::optional<Release>> release_from_feed(const UpdaterConfig& config,
+                                                                     const FeedEndpoint& endpoint,
+                                                                     std::string_view body);
 
 // When a progress event is due while bytes arrive: for the first chunk, then whenever the
 // bytes since the last event reach the step, and when the download is complete.

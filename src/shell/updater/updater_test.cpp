@@ -159,6 +159,73 @@ TEST(DevelopmentUpdateSettings, OnlyDevelopmentBuildsTakeTheFeedAndKeyFromTheEnv
   EXPECT_EQ(config.public_key, "release-key");
 }
 
+// The feed's answer read into a release: what is refused and how, and where the token goes.
+TEST(ReleaseFromFeed, ReadsTheOfferAndRefusesWhatIsNotOne) {
+  UpdaterConfig config;
+  config.target = "linux";
+  config.arch = "x86_64";
+  config.current_version = "2.0.4";
+  const FeedEndpoint feed{"https://app.example.com/api/v1/desktop/update/linux/x86_64/2.0.4",
+                          Secret("token")};
+  const std::string same_host = "https://app.example.com/releases/q-2.1.0";
+  const std::string other_host = "https://cdn.example.net/q-2.1.0";
+  auto platforms = [](const std::string& version, const std::string& url) {
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-12-01T10:00:00Z",)" +
+           R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":"c2ln"}}})";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<UpdateError::Kind> error;
+    bool offered;
+    bool bearer;
+  };
+  const Case cases[] = {
+      {"newer, same host", platforms("2.1.0", same_host), {}, true, true},
+      {"newer, other host", platforms("2.1.0", other_host), {}, true, false},
+      {"flat form",
+       R"({"version":"v2.1","url":")" + other_host + R"(","signature":"c2ln"})",
+       {},
+       true,
+       false},
+      {"same version", platforms("2.0.4", same_host), {}, false, false},
+      {"older pre-release", platforms("2.0.4-rc.1", same_host), {}, false, false},
+      {"not JSON", "<html>502</html>", UpdateError::Kind::InvalidAnswer, false, false},
+      {"an array", "[]", UpdateError::Kind::InvalidAnswer, false, false},
+      {"no version", R"({"platforms":{}})", UpdateError::Kind::InvalidAnswer, false, false},
+      {"no entry for this system",
+       R"({"version":"2.1.0","platforms":{"darwin-aarch64":{"url":"https://a/b","signature":"c2ln"}}})",
+       UpdateError::Kind::NoPlatform, false, false},
+      {"entry not an object", R"({"version":"2.1.0","platforms":{"linux-x86_64":"x"}})",
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"no signature", R"({"version":"2.1.0","url":"https://a/b"})",
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"file URL", platforms("2.1.0", "file:///etc/passwd"), UpdateError::Kind::InvalidAnswer,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = release_from_feed(config, feed, c.body);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().detail();
+    ASSERT_EQ(got->has_value(), c.offered);
+    if (!c.offered) continue;
+    EXPECT_EQ((*got)->signature, "c2ln");
+    EXPECT_EQ((*got)->download_bearer.has_value(), c.bearer);
+  }
+  // without a token to begin with, none goes with the download
+  auto anonymous = release_from_feed(config, FeedEndpoint{feed.url, std::nullopt},
+                                     platforms("2.1.0", same_host));
+  ASSERT_TRUE(anonymous && *anonymous);
+  EXPECT_FALSE((*anonymous)->download_bearer);
+  EXPECT_EQ((*anonymous)->notes, "n");
+  EXPECT_EQ((*anonymous)->published_at, "2026-12-01T10:00:00Z");
+}
+
 TEST(ProgressSteps, StepByKnownAndUnknownSize) {
   EXPECT_EQ(ProgressSteps(20'000'000).step(), 200'000u);  // 1 %
   EXPECT_EQ(ProgressSteps(3'000'000).step(), 65'536u);
