@@ -687,6 +687,27 @@ TEST_F(DevServerTest, InjectedFaultsCarryExactlyOneRetryAfter) {
   }
 }
 
+// A fault answers before the body is read; a client that keeps its connection must not get
+// the unread body's own answer for its next request.
+TEST_F(DevServerTest, AnInjectedFaultLeavesNoUnreadBodyOnTheConnection) {
+  ASSERT_EQ(
+      control("POST", "/faults",
+              {{"route", "PUT /storage/**"}, {"status", 403}, {"code", "STORAGE_URL_EXPIRED"}})
+          .status,
+      201);
+  httplib::Client keeping(server_->base_url());
+  keeping.set_keep_alive(true);
+  // a body that reads as a request once it is taken for one
+  const std::string body = "GET /no-such-page HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto put = keeping.Put("/storage/activities/x/original", body, "image/webp");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 403);
+  EXPECT_EQ(put->get_header_value("Connection"), "close");
+  auto next = keeping.Get("/api/v1/health");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200) << next->body;
+}
+
 TEST_F(DevServerTest, LogLinesCarryUtcTextLikeTheCore) {
   // The request log line is written once the answer is out: wait for it.
   std::vector<std::string> lines;

@@ -176,6 +176,9 @@ httplib::Server::HandlerResponse Service::before_route(const httplib::Request& r
     return HR::Handled;
   }
   if (!fault->status) return HR::Unhandled;
+  // The answer goes out before the request's body is read: the connection must not carry
+  // another request, or the unread body would be taken for one and its 400 for the next answer.
+  res.set_header("Connection", "close");
   const std::string code = fault->code.empty() ? "INJECTED_FAULT" : fault->code;
   const std::string message =
       fault->message.empty() ? "injected by the test control" : fault->message;
