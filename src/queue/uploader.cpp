@@ -104,6 +104,11 @@ void Uploader::request_token(TokenReason reason, std::int64_t expires_at) {
 UploadPass Uploader::pass() {
   const std::int64_t now = clock_->now_ms();
   purge_if_due(now);
+  if (unrecorded_) {
+    const Unrecorded left = std::move(*unrecorded_);
+    unrecorded_.reset();
+    return record(left.auth, left.capture, left.outcome);
+  }
 
   CoreAuth auth;
   {
@@ -272,6 +277,7 @@ UploadPass Uploader::record(const CoreAuth& auth, const CaptureRecord& capture,
   if (!written) {
     kLog.warn("could not record an upload result",
               {{"capture_id", capture.id}, {"error", written.error().display()}});
+    unrecorded_ = Unrecorded{auth, capture, outcome};
     return {UploadPass::End::QueueError};
   }
   announce(capture.id, capture.user_id, before);

@@ -101,6 +101,15 @@ class Uploader final : public UploaderHandle {
   std::mutex mutex_;  // the slot: copies and comparisons only, never across a request
   Slot slot_;
   std::atomic<std::int64_t> last_purge_{-1};
+  // A result the store could not record (the disk full, the database held by another
+  // program): the capture sits in a sending state that no pass picks up, so the next pass
+  // records it before anything else. Only pass() touches it.
+  struct Unrecorded {
+    CoreAuth auth;
+    CaptureRecord capture;
+    UploadOutcome outcome;
+  };
+  std::optional<Unrecorded> unrecorded_;
   util::LoopDriver driver_;  // last: stopped before anything it uses goes away
 };
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "queue/sqlite.hpp"
 #include "queue/upload_test_support.hpp"
 
 namespace quorvel::queue {
@@ -231,6 +232,40 @@ TEST_F(UploaderTest, ASessionChangeMidwayPutsTheCaptureBack) {
   other.join();
   EXPECT_EQ(row(id).state, CaptureState::Pending);
   EXPECT_EQ(activities()[id]["state"], "awaiting_images");
+}
+
+// The queue refuses to record how an upload ended (the disk full, the database held by
+// another program): the next pass records it, without sending the capture again, and
+// without a restart of the program.
+TEST_F(UploaderTest, AnUnrecordedResultIsRecordedOnTheNextPass) {
+  struct Case {
+    const char* name;
+    const char* refused_state;  // the write of this state fails once
+    CaptureState recorded;
+  };
+  for (const Case& c : {Case{"delivered", "done", CaptureState::Done},
+                        Case{"to be retried", "retry_waiting", CaptureState::RetryWaiting}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = queue_capture(util::now_ms());  // the server's time: this clock moves
+    if (c.recorded == CaptureState::RetryWaiting)
+      fault({{"route", "PUT /storage/**"}, {"status", 503}});
+    auto other = sql::Database::open(dir / "queue" / "queue.sqlite3");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec(std::string("CREATE TRIGGER refuse BEFORE UPDATE ON captures WHEN "
+                                        "NEW.state = '") +
+                            c.refused_state + "' BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    EXPECT_EQ(uploader->pass(), UploadPass{End::QueueError});
+    ASSERT_TRUE(other->exec("DROP TRIGGER refuse"));
+
+    EXPECT_EQ(uploader->pass().end, End::Processed);
+    EXPECT_EQ(row(id).state, c.recorded);
+    EXPECT_EQ(activities()[id]["createRequests"], 1) << "sent once";
+    clock->advance(3'600'000);
+    auth.expires_at += 3'600'000;
+    uploader->set_authentication(auth);
+    EXPECT_EQ(uploader->pass().end, c.recorded == CaptureState::Done ? End::Idle : End::Processed);
+    EXPECT_EQ(row(id).state, CaptureState::Done);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ at a random moment:
                    (time passing while suspended) or back 1-3 h for the run, mid-run
   storage-expired  a storage URL is refused as expired between the create and its PUT, or
                    the suspended computer wakes after its URLs expired (both clocks +16 min)
-A last run with no faults and the clocks an hour on delivers the rest. Pass: every capture
+A last run with no faults and the clocks an hour on delivers the rest (in a long soak, through
+one lock longer than the store waits). Pass: every capture
 whose insert succeeded is on the server exactly once, complete, byte-identical; no duplicate;
 every failed insert reported and left nothing behind; inserts work again once space returns.
 
@@ -254,6 +255,12 @@ try:
     # --- the last run delivers the rest: no fault, every retry due --------------------------------
     advance_both(61 * 60)
     bridge = start_bridge()
+    if KILLS >= 100:
+        # the program runs on through a lock longer than its patience: no restart mends it
+        time.sleep(0.3)
+        final_lock = Lock(6.5)
+        final_lock.start()
+        final_lock.join()
     states = wait_until_delivered(queue_dir, time.time() + 120 + 0.2 * len(produced))
     status = (bridge.ask("queue_status") or {}).get("ok")
     bridge.close()
