@@ -71,6 +71,10 @@ TEST(Minisign, VerifiesTheFileAndTheTrustedComment) {
   std::string edited = good;
   edited.replace(edited.find("version:2.1.0"), 13, "version:9.9.9");
   EXPECT_FALSE(holds(key, file, edited));
+  // line ends of any number of carriage returns, which the minisign tool accepts
+  std::string carriage_returns;
+  for (char c : good) carriage_returns += c == '\n' ? std::string("\r\r\n") : std::string(1, c);
+  EXPECT_TRUE(holds(key, file, carriage_returns));
   // the legacy form, which signs the whole file without hashing, is not accepted
   EXPECT_FALSE(parse_signature(key.sign(file, "t", "Ed")));
   EXPECT_FALSE(parse_signature("not a signature"));
