@@ -116,8 +116,8 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
     std::vector<std::uint8_t> out;
     const int quality = quality_ladder(CaptureOptions{}.quality).front();
     const double f0 = cpu_ms();
-    for (ImageView v : {pipeline.original_picture(), pipeline.thumb_picture(),
-                        pipeline.tooltip_picture()}) {
+    for (ImageView v :
+         {pipeline.original_picture(), pipeline.thumb_picture(), pipeline.tooltip_picture()}) {
       out.clear();
       if (!encode_webp(v, quality, encoder, out)) return 1;
     }
@@ -159,15 +159,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--blur") blur = true;
-    else if (a == "--monitors") monitors = true;
-    else if (a == "--threads") encoder.multithread = true;
-    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--method" && i + 1 < argc) encoder.method = std::atoi(argv[++i]);
+    if (a == "--blur")
+      blur = true;
+    else if (a == "--monitors")
+      monitors = true;
+    else if (a == "--threads")
+      encoder.multithread = true;
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--method" && i + 1 < argc)
+      encoder.method = std::atoi(argv[++i]);
     else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "usage: capture_bench [--blur] [--repeat N] [--monitors] [--method M] [--threads] FILE.png...\n");
+      std::fprintf(stderr,
+                   "usage: capture_bench [--blur] [--repeat N] [--monitors] [--method M] "
+                   "[--threads] FILE.png...\n");
       return 2;
-    } else files.push_back(a);
+    } else
+      files.push_back(a);
   }
   if (files.empty()) {
     std::fprintf(stderr, "capture_bench: no files\n");

@@ -97,8 +97,7 @@ void bench_inserts(const fs::path& root) {
   // warm-up
   for (int i = 0; i < 5; ++i) floor.once(captures[0]);
   for (int i = 0; i < 5; ++i)
-    if (!(*store)->insert(
-            test::make_capture("warm" + std::to_string(i), 180'000, 40'000, 8'000)))
+    if (!(*store)->insert(test::make_capture("warm" + std::to_string(i), 180'000, 40'000, 8'000)))
       die("warm-up");
 
   std::vector<double> store_ms, floor_ms;
@@ -109,8 +108,7 @@ void bench_inserts(const fs::path& root) {
     floor_ms.push_back(ms_since(t0) / kPerRound);
     t0 = Clock::now();
     for (int i = 0; i < kPerRound; ++i)
-      if (!(*store)->insert(captures[static_cast<std::size_t>(r * kPerRound + i)]))
-        die("insert");
+      if (!(*store)->insert(captures[static_cast<std::size_t>(r * kPerRound + i)])) die("insert");
     store_ms.push_back(ms_since(t0) / kPerRound);
   }
   const double s = median(store_ms), f = median(floor_ms);
@@ -193,8 +191,7 @@ void bench_queries(const fs::path& root) {
     if (!(*store)->status("user-0")) die("status");
   });
   const Timing recent10 = time(200, [&] {
-    if (!(*store)->recent("user-0", {"project-0", "task-0", std::nullopt, 0, 10}))
-      die("recent");
+    if (!(*store)->recent("user-0", {"project-0", "task-0", std::nullopt, 0, 10})) die("recent");
   });
   const Timing recent500 = time(30, [&] {
     if (!(*store)->recent("user-0", q500)) die("recent");
