@@ -257,7 +257,7 @@ BridgeResult<void> TrackingEngine::queue_capture(const TickCopy& tick, queue::Ne
   const auto mouse = capture.mouse_count;
   auto summary = ports_.sink->insert(std::move(capture));
   if (!summary) {
-    BridgeError error = queue::to_bridge(summary.error());
+    BridgeError error = summary.error().to_bridge();
     kLog.warn("a capture could not be queued", {{"code", error.code_name()}});
     finish_interval(*this, tick.run_id, false, 0);
     return std::unexpected(std::move(error));
@@ -271,7 +271,7 @@ BridgeResult<void> TrackingEngine::queue_capture(const TickCopy& tick, queue::Ne
     ports_.events->emit(*status);
   } else {
     kLog.warn("queue status unavailable after a capture",
-              {{"code", queue::to_bridge(status.error()).code_name()}});
+              {{"code", status.error().to_bridge().code_name()}});
   }
   ports_.uploader->wake();
   call_capture_hook(*summary, tick.run.target);

@@ -3,7 +3,7 @@
 namespace quorvel::queue {
 
 std::string_view QueueStoreError::code() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Db:
       return "db";
     case Kind::Corrupt:
@@ -21,27 +21,27 @@ std::string_view QueueStoreError::code() const {
 }
 
 std::string QueueStoreError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Db:
-      return "queue database error: " + message_;
+      return "queue database error: " + message();
     case Kind::Corrupt:
-      return "queue database damaged: " + message_;
+      return "queue database damaged: " + message();
     case Kind::Io:
-      return "queue file error: " + message_;
+      return "queue file error: " + message();
     case Kind::Invalid:
-      return message_;
+      return message();
     case Kind::NotFound:
       return "capture not in the queue";
     case Kind::Unavailable:
       return "the capture queue could not be opened; restart the app";
   }
-  return message_;
+  return message();
 }
 
 BridgeError QueueStoreError::to_bridge() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Invalid:
-      return BridgeError(ErrorCode::InvalidArgument, message_);
+      return BridgeError(ErrorCode::InvalidArgument, message());
     case Kind::NotFound:
       return BridgeError(ErrorCode::NotFound, display());
     default:

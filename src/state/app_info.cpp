@@ -152,12 +152,12 @@ bool is_valid_install_id(std::string_view text) {
 }
 
 std::string_view AppInfoError::code() const {
-  return kind_ == Kind::NoRandomness ? "no_randomness" : "write";
+  return kind() == Kind::NoRandomness ? "no_randomness" : "write";
 }
 
 std::string AppInfoError::display() const {
-  return kind_ == Kind::NoRandomness ? "no randomness for the install id"
-                                     : "could not save the install id";
+  return kind() == Kind::NoRandomness ? "no randomness for the install id"
+                                      : "could not save the install id";
 }
 
 BridgeError AppInfoError::to_bridge() const {

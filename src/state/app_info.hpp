@@ -14,6 +14,7 @@
 
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
+#include "bridge/kind_error.hpp"
 
 namespace quorvel::state {
 
@@ -30,38 +31,24 @@ struct AppInfo {
 OrderedJson to_json(const AppInfo& info);
 
 // Why the record could not be made: only the install id can fail.
-class AppInfoError {
+enum class AppInfoErrorKind : std::uint8_t {
+  NoRandomness,  // the operating system's random source did not answer
+  Write,         // the new id could not be saved; the message is the system's kind
+};
+
+class AppInfoError : public KindError<AppInfoError, AppInfoErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    NoRandomness,  // the operating system's random source did not answer
-    Write,         // the new id could not be saved; the message is the system's kind
-  };
-
-  explicit AppInfoError(Kind kind, std::string message = {})
-      : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
+  using KindError::KindError;
   // "no_randomness", "write" (log fields).
   std::string_view code() const;
   // "no randomness for the install id", "could not save the install id".
   std::string display() const;
   // INTERNAL with the display text.
   BridgeError to_bridge() const;
-
-  bool operator==(const AppInfoError&) const = default;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 template <class T>
 using AppInfoResult = util::Result<T, AppInfoError>;
-
-inline BridgeError to_bridge(const AppInfoError& error) {
-  return error.to_bridge();
-}
 
 // Where the machine facts come from; tests replace them.
 struct AppInfoSources {

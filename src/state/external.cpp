@@ -45,16 +45,16 @@ std::expected<std::string, std::string_view> check_external_url(std::string_view
 }
 
 std::string_view ExternalError::code() const {
-  return kind_ == Kind::NotAllowed ? "not_allowed" : "open_failed";
+  return kind() == Kind::NotAllowed ? "not_allowed" : "open_failed";
 }
 
 std::string ExternalError::display() const {
-  if (kind_ == Kind::NotAllowed) return "URL not allowed: " + message_;
+  if (kind() == Kind::NotAllowed) return "URL not allowed: " + message();
   return "could not open the default browser";
 }
 
 BridgeError ExternalError::to_bridge() const {
-  return BridgeError(kind_ == Kind::NotAllowed ? ErrorCode::UrlNotAllowed : ErrorCode::Internal,
+  return BridgeError(kind() == Kind::NotAllowed ? ErrorCode::UrlNotAllowed : ErrorCode::Internal,
                      display());
 }
 

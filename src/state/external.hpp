@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bridge/error.hpp"
+#include "bridge/kind_error.hpp"
 #include "state/unix.hpp"
 
 namespace quorvel::state {
@@ -22,37 +23,24 @@ inline constexpr std::array<std::string_view, 5> kAllowedHosts = {
 inline constexpr std::size_t kMaxExternalUrlChars = 2048;
 
 // Why a page was not opened: the kind and the underlying text.
-class ExternalError {
+enum class ExternalErrorKind : std::uint8_t {
+  NotAllowed,  // the URL may not be opened; the message is the reason
+  OpenFailed,  // the browser could not be started; the message is the system's kind
+};
+
+class ExternalError : public KindError<ExternalError, ExternalErrorKind> {
  public:
-  enum class Kind : std::uint8_t {
-    NotAllowed,  // the URL may not be opened; the message is the reason
-    OpenFailed,  // the browser could not be started; the message is the system's kind
-  };
-
-  ExternalError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
+  using KindError::KindError;
   // "not_allowed", "open_failed" (log fields).
   std::string_view code() const;
   // "URL not allowed: <reason>", "could not open the default browser".
   std::string display() const;
   // URL_NOT_ALLOWED or INTERNAL, with the display text.
   BridgeError to_bridge() const;
-
-  bool operator==(const ExternalError&) const = default;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 template <class T>
 using ExternalResult = util::Result<T, ExternalError>;
-
-inline BridgeError to_bridge(const ExternalError& error) {
-  return error.to_bridge();
-}
 
 // Opens an allowed URL in the default browser.
 class UrlOpener {

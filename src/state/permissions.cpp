@@ -36,12 +36,12 @@ InputCountsPolicy input_counts_policy(DisplayServer server) {
 }
 
 std::string_view PermissionsError::code() const {
-  return kind_ == Kind::Request ? "request" : "open_settings";
+  return kind() == Kind::Request ? "request" : "open_settings";
 }
 
 std::string PermissionsError::display() const {
-  return kind_ == Kind::Request ? "could not ask for the permission"
-                                : "could not open the permission settings";
+  return kind() == Kind::Request ? "could not ask for the permission"
+                                 : "could not open the permission settings";
 }
 
 BridgeError PermissionsError::to_bridge() const {

@@ -16,6 +16,7 @@
 
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
+#include "bridge/kind_error.hpp"
 
 namespace quorvel::state {
 
@@ -39,35 +40,21 @@ InputCountsPolicy input_counts_policy(DisplayServer server);
 
 // Why the platform could not ask for a permission or open its settings page: the kind and
 // the platform's own text.
-class PermissionsError {
+enum class PermissionsErrorKind : std::uint8_t { Request, OpenSettings };
+
+class PermissionsError : public KindError<PermissionsError, PermissionsErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Request, OpenSettings };
-
-  explicit PermissionsError(Kind kind, std::string message = {})
-      : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
+  using KindError::KindError;
   // "request", "open_settings" (log fields).
   std::string_view code() const;
   // "could not ask for the permission", "could not open the permission settings".
   std::string display() const;
   // INTERNAL with the display text.
   BridgeError to_bridge() const;
-
-  bool operator==(const PermissionsError&) const = default;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 template <class T>
 using PermissionsResult = util::Result<T, PermissionsError>;
-
-inline BridgeError to_bridge(const PermissionsError& error) {
-  return error.to_bridge();
-}
 
 // The engine's port: the current report, read at a start and at every capture moment.
 class PermissionsProbe {

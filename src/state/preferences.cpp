@@ -197,7 +197,7 @@ PreferencesResult<void> check_patch(const PreferencesPatch& patch) {
 }
 
 std::string_view PreferencesError::code() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Invalid:
       return "invalid";
     case Kind::Encode:
@@ -211,20 +211,20 @@ std::string_view PreferencesError::code() const {
 }
 
 std::string PreferencesError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Invalid:
     case Kind::LoginItem:
-      return message_;
+      return message();
     case Kind::Encode:
       return "could not encode the preferences";
     case Kind::Write:
       return "could not save the preferences";
   }
-  return message_;
+  return message();
 }
 
 BridgeError PreferencesError::to_bridge() const {
-  if (kind_ == Kind::Invalid) return BridgeError(ErrorCode::InvalidArgument, message_);
+  if (kind() == Kind::Invalid) return BridgeError(ErrorCode::InvalidArgument, message());
   return BridgeError(ErrorCode::Internal, display());
 }
 

@@ -15,6 +15,7 @@
 
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
+#include "bridge/kind_error.hpp"
 #include "state/shell_hooks.hpp"
 #include "util/json.hpp"
 
@@ -23,23 +24,21 @@ namespace quorvel::state {
 inline constexpr std::size_t kMaxConsents = 500;
 
 // Why a change of the preferences was refused: the kind and the underlying text.
-class PreferencesError {
- public:
-  enum class Kind : std::uint8_t {
-    Invalid,    // the change breaks a rule; the message says which
-    Encode,     // the record could not be encoded
-    LoginItem,  // the login item could not follow startOnLogin; the message is the hook's
-    Write,      // preferences.json could not be written; the message is the system's kind
-  };
+enum class PreferencesErrorKind : std::uint8_t {
+  Invalid,    // the change breaks a rule; the message says which
+  Encode,     // the record could not be encoded
+  LoginItem,  // the login item could not follow startOnLogin; the message is the hook's
+  Write,      // preferences.json could not be written; the message is the system's kind
+};
 
-  PreferencesError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+class PreferencesError : public KindError<PreferencesError, PreferencesErrorKind> {
+ public:
+  using KindError::KindError;
   static PreferencesError invalid(std::string rule) { return {Kind::Invalid, std::move(rule)}; }
   static PreferencesError login_item(const ShellHookError& e) {
     return {Kind::LoginItem, std::string(e.display())};
   }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
   // "invalid", "encode", "login_item", "write" (log fields).
   std::string_view code() const;
   // The broken rule itself, "could not encode the preferences", the login item's refusal,
@@ -47,20 +46,10 @@ class PreferencesError {
   std::string display() const;
   // INVALID_ARGUMENT with the rule, or INTERNAL with the display text.
   BridgeError to_bridge() const;
-
-  bool operator==(const PreferencesError&) const = default;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 template <class T>
 using PreferencesResult = util::Result<T, PreferencesError>;
-
-inline BridgeError to_bridge(const PreferencesError& error) {
-  return error.to_bridge();
-}
 
 // The project and task last tracked, offered again at the next sign-in of the same user.
 struct LastSelection {

@@ -34,7 +34,7 @@ std::optional<std::string> validate(const StoredSession& s) {
 }
 
 std::string_view SessionError::code() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Invalid:
       return "invalid";
     case Kind::Encode:
@@ -46,15 +46,15 @@ std::string_view SessionError::code() const {
 }
 
 std::string SessionError::display() const {
-  return kind_ == Kind::Encode ? "could not encode the session" : message_;
+  return kind() == Kind::Encode ? "could not encode the session" : message();
 }
 
 BridgeError SessionError::to_bridge() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Invalid:
-      return BridgeError(ErrorCode::InvalidArgument, message_);
+      return BridgeError(ErrorCode::InvalidArgument, message());
     case Kind::Keychain:
-      return BridgeError(ErrorCode::KeychainUnavailable, message_);
+      return BridgeError(ErrorCode::KeychainUnavailable, message());
     case Kind::Encode:
       break;
   }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "bridge/error.hpp"
+#include "bridge/kind_error.hpp"
 #include "state/keychain.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
@@ -32,39 +33,27 @@ struct StoredSession {
 inline constexpr std::size_t kSessionFieldMaxChars = 4096;
 
 // Why the kept session could not be read or kept: the kind and the underlying text.
-class SessionError {
- public:
-  enum class Kind : std::uint8_t {
-    Invalid,   // the session breaks a rule; the message says which
-    Encode,    // the session could not be encoded for the keychain
-    Keychain,  // the keychain failed; the message is its fixed text
-  };
+enum class SessionErrorKind : std::uint8_t {
+  Invalid,   // the session breaks a rule; the message says which
+  Encode,    // the session could not be encoded for the keychain
+  Keychain,  // the keychain failed; the message is its fixed text
+};
 
-  SessionError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+class SessionError : public KindError<SessionError, SessionErrorKind> {
+ public:
+  using KindError::KindError;
   static SessionError keychain(const KeychainError& e) { return {Kind::Keychain, e.text()}; }
 
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
   // "invalid", "encode", "keychain" (log fields).
   std::string_view code() const;
   // The broken rule, "could not encode the session", or the keychain's text.
   std::string display() const;
   // INVALID_ARGUMENT with the rule, INTERNAL, or KEYCHAIN_UNAVAILABLE with the keychain's text.
   BridgeError to_bridge() const;
-
-  bool operator==(const SessionError&) const = default;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 template <class T>
 using SessionResult = util::Result<T, SessionError>;
-
-inline BridgeError to_bridge(const SessionError& error) {
-  return error.to_bridge();
-}
 
 // Nullopt when valid, otherwise the INVALID_ARGUMENT message.
 std::optional<std::string> validate(const StoredSession& session);

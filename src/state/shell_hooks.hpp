@@ -7,40 +7,31 @@
 #include <string_view>
 
 #include "bridge/error.hpp"
+#include "bridge/kind_error.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::state {
 
 enum class LoginItemState : std::uint8_t { Enabled, Disabled, Undetermined };
 
-// A shell hook's failure: the kind and the underlying text.
-class ShellHookError {
+// A shell hook's failure: the kind and the underlying text (the login item's own error; may
+// be empty).
+enum class ShellHookErrorKind : std::uint8_t { Unavailable, Failed };
+
+class ShellHookError : public KindError<ShellHookError, ShellHookErrorKind> {
  public:
-  enum class Kind : std::uint8_t { Unavailable, Failed };
-
-  explicit ShellHookError(Kind kind, std::string message = {})
-      : kind_(kind), message_(std::move(message)) {}
-
-  Kind kind() const { return kind_; }
-  // The underlying text (the login item's own error); may be empty.
-  const std::string& message() const { return message_; }
+  using KindError::KindError;
   // "unavailable", "failed" (log fields).
-  std::string_view code() const { return kind_ == Kind::Unavailable ? "unavailable" : "failed"; }
+  std::string_view code() const { return kind() == Kind::Unavailable ? "unavailable" : "failed"; }
   // What the preferences answer with when the login item could not follow them.
   std::string_view display() const {
-    return kind_ == Kind::Unavailable ? "start on login is not available"
-                                      : "could not change start on login";
+    return kind() == Kind::Unavailable ? "start on login is not available"
+                                       : "could not change start on login";
   }
 
   // Across the bridge (and in log fields that carry a bridge code) every hook failure is
   // INTERNAL with the display text.
   BridgeError to_bridge() const { return BridgeError(ErrorCode::Internal, display()); }
-
-  bool operator==(const ShellHookError&) const = default;
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 template <class T>
