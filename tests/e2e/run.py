@@ -18,10 +18,11 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from desktop_bus import DesktopBus  # noqa: E402
+from devserver import DevServer  # noqa: E402
 from page import Page  # noqa: E402
 from process_tree import (alive, cpu_between, cpu_reading, holder_of, pss_mb, stop_process, tree,  # noqa: E402
                           wait_for)
-from world import (DevServer, Display, Queue, log_field, log_records, log_time, machine,  # noqa: E402
+from world import (Display, Queue, log_field, log_records, log_time, machine,  # noqa: E402
                    others_sharing, totp)
 from x11 import Connection  # noqa: E402
 
@@ -75,8 +76,7 @@ for d in ("home", "run", "app"):
     os.makedirs(os.path.join(WORK, d), mode=0o700, exist_ok=True)
 display = Display(WORK)
 desktop = DesktopBus()
-server = DevServer(os.path.join(ROOT, "build", "tools", "devserver", "quorvel-devserver"),
-                   os.path.join(WORK, "server"), os.path.join(WORK, "devserver.log"))
+server = DevServer(ROOT, WORK)
 V = server.values
 ORG = V["DEMO_ORGANISATION_ID"]
 

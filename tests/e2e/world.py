@@ -1,9 +1,7 @@
-"""What the end-to-end run stands on: a virtual display with a window manager, the
-development server (stopped and started again on the same port and data), the program's
-data and logs, and what else its figures depend on (the machine, other WebKit processes).
+"""What the end-to-end run stands on, beside the development server (tests/support/devserver.py):
+a virtual display with a window manager, the program's data and logs, and what else its figures depend on (the machine, other WebKit processes).
 Everything started here is ended by `close()`, by process id."""
 import hashlib
-import json
 import os
 import shutil
 import signal
@@ -11,8 +9,6 @@ import sqlite3
 import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import x11  # noqa: E402
@@ -62,60 +58,6 @@ class Display:
     def close(self):
         stop_process(self.wm)
         stop_process(self.xvfb)
-
-
-class DevServer:
-    """quorvel-devserver in a folder of the run; `stop()` and `start()` again keep the port and
-    the data, as a server that went away and came back."""
-
-    def __init__(self, exe, data, log):
-        self.exe, self.data, self.log = exe, data, log
-        self.port = 0
-        self.p = None
-        self.values = {}
-        self.start()
-
-    def start(self):
-        self.p = subprocess.Popen([self.exe, "--data", self.data, "--listen", f"127.0.0.1:{self.port}",
-                                   "--seed", "demo"], stdout=subprocess.PIPE, text=True,
-                                  stderr=open(self.log, "ab"))
-        values = {}
-        for line in self.p.stdout:
-            line = line.strip()
-            if line == "READY":
-                break
-            if line.startswith("listening on "):
-                values["BASE"] = line[len("listening on "):]
-            elif "=" in line:
-                k, v = line.split("=", 1)
-                values[k] = v
-        if "BASE" not in values:
-            raise RuntimeError("the development server did not start")
-        self.values = values
-        self.base = values["BASE"]
-        self.port = int(self.base.rsplit(":", 1)[1])
-
-    def stop(self):
-        stop_process(self.p)
-        self.p.stdout.close()
-
-    def running(self):
-        return self.p is not None and self.p.poll() is None
-
-    def control(self, method, path, body=None):
-        req = urllib.request.Request(self.base + "/__control" + path, method=method,
-                                     data=None if body is None else json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json",
-                                              "X-Control-Token": self.values["CONTROL_TOKEN"]})
-        try:
-            with urllib.request.urlopen(req, timeout=10) as r:
-                raw = r.read()
-        except urllib.error.HTTPError as e:
-            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:200]!r}")
-        return json.loads(raw)["data"] if raw else None
-
-    def activities(self):
-        return self.control("GET", "/activities")
 
 
 # --- the program's data ---------------------------------------------------------------------

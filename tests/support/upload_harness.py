@@ -12,9 +12,9 @@ import sqlite3
 import subprocess
 import threading
 import time
-import urllib.error
-import urllib.request
 import uuid
+
+from devserver import DevServer  # noqa: F401 - the bench's server, for soak.py and upload_kill.py
 
 ORG_ACTIVITIES = "/api/v1/organisations/*/activities"
 # the faults of every kill: 5xx, 429, dropped and slow answers
@@ -44,58 +44,6 @@ class Checks:
             self.failed += 1
             print(f"FAIL {name} {detail}", flush=True)
         return ok
-
-
-class DevServer:
-    """quorvel-devserver on a free port with the demo data."""
-
-    def __init__(self, root, tmp, extra_args=()):
-        exe = os.path.join(root, "build/tools/devserver/quorvel-devserver")
-        self.log = open(os.path.join(tmp, "devserver.log"), "wb")
-        self.p = subprocess.Popen(
-            [exe, "--data", os.path.join(tmp, "server"), "--listen", "127.0.0.1:0", "--seed", "demo",
-             *extra_args], stdout=subprocess.PIPE, stderr=self.log, text=True)
-        self.values = {}
-        self.base = None
-        for line in self.p.stdout:
-            line = line.strip()
-            if line == "READY":
-                break
-            if line.startswith("listening on "):
-                self.base = line[len("listening on "):]
-            elif "=" in line:
-                k, v = line.split("=", 1)
-                self.values[k] = v
-        assert self.base, "the development server did not start"
-        self.api = self.base + "/api/v1"
-
-    def call(self, method, path, body=None, token=None, control=False):
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        if control:
-            headers["X-Control-Token"] = self.values["CONTROL_TOKEN"]
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method, headers=headers)
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return r.status, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
-
-    def control(self, method, path, body=None):
-        status, raw = self.call(method, "/__control" + path, body, control=True)
-        assert status in (200, 201), f"{method} {path}: {status} {raw[:200]}"
-        return json.loads(raw)["data"] if raw else None
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-            try:
-                self.p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
 
 
 class Session:
