@@ -33,7 +33,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from upload_harness import (FAULTS, Bridge, Checks, DevServer, Session, bridge_env,  # noqa: E402
+from devserver import DevServer  # noqa: E402
+from upload_harness import (FAULTS, Bridge, Checks, Session, bridge_env,  # noqa: E402
                             digests, queue_dir_of, random_images, reckon, wait_until_delivered)
 
 ROOT = sys.argv[1]

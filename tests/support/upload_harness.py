@@ -1,5 +1,5 @@
 """The upload path's test bench, shared by upload_kill.py (the short run) and soak.py
-(scripts/soak): the development server, the interface's part of the session (it answers every
+(scripts/soak): the interface's part of the session (it answers every
 "quorvel://auth-token-needed" with auth_set after a refresh against the server), the headless
 bridge as a killable process, captures queued with known image digests, and the final reckoning
 against what the server holds.
@@ -13,8 +13,6 @@ import subprocess
 import threading
 import time
 import uuid
-
-from devserver import DevServer  # noqa: F401 - the bench's server, for soak.py and upload_kill.py
 
 ORG_ACTIVITIES = "/api/v1/organisations/*/activities"
 # the faults of every kill: 5xx, 429, dropped and slow answers

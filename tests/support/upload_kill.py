@@ -18,7 +18,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from upload_harness import (FAULTS, Bridge, Checks, DevServer, Session, bridge_env,  # noqa: E402
+from devserver import DevServer  # noqa: E402
+from upload_harness import (FAULTS, Bridge, Checks, Session, bridge_env,  # noqa: E402
                             queue_dir_of, reckon, seed_queue, wait_until_delivered)
 
 ROOT = sys.argv[1]
