@@ -1,15 +1,25 @@
-# quorvel_tests(<name> LIBS <libs...>): one GoogleTest binary made of every *_test.cpp in
-# the calling directory, linked with gtest_main and the given libraries.
+# quorvel_test_program(<target>): a program CTest runs; `ninja test_programs` builds them all,
+# and no more (the sanitizer run builds only what it executes).
+function(quorvel_test_program target)
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_TEST_PROGRAMS ${target})
+endfunction()
+
+# quorvel_tests(<name> LIBS <libs...> [EXCLUDE <files...>]): one GoogleTest binary made of every
+# *_test.cpp in the calling directory, linked with gtest_main and the given libraries.
 function(quorvel_tests name)
   if(NOT QUORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "/${ex}$")
+  endforeach()
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
+  quorvel_test_program(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quorvel_testing GTest::gtest GTest::gmock GTest::gtest_main)
   set(props ENVIRONMENT "QUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)

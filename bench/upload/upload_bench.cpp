@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_info.hpp"
 #include "devserver_process.hpp"
 #include "queue/api.hpp"
 #include "queue/network.hpp"
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   }
   Server s;
   s.process = std::move(*process);
-  s.http = *util::HttpClient::create({.user_agent = std::string(kUserAgent)});
+  s.http = *util::HttpClient::create({.user_agent = std::string(build::kUserAgent)});
   s.auth = sign_in(s);
   s.project = s.process->value("DEMO_PROJECT_ID");
   s.task = s.process->value("DEMO_TASK_ID");

@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "commands.hpp"
-#include "core.hpp"
+#include "app/commands.hpp"
+#include "app/core.hpp"
+#include "app/tracking.hpp"
 #include "engine/engine.hpp"
 #include "queue/unavailable.hpp"
 #include "queue/upload_ports.hpp"
@@ -24,7 +25,6 @@
 #include "testing/fake_keychain.hpp"
 #include "testing/fake_ports.hpp"
 #include "testing/fake_shell_hooks.hpp"
-#include "tracking.hpp"
 #include "util/worker_pool.hpp"
 
 namespace quorvel::fuzz {

@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "shell/updater/minisign.hpp"
 #include "support/minisign_vector.hpp"
+#include "update/minisign.hpp"
 #include "util/base64.hpp"
 
 namespace {
 
-using quorvel::shell::MinisignPublicKey;
-using quorvel::shell::MinisignSignature;
+using quorvel::update::MinisignPublicKey;
+using quorvel::update::MinisignSignature;
 namespace util = quorvel::util;
 
 template <std::size_t N>
@@ -47,8 +47,8 @@ bool same(const MinisignSignature& a, const MinisignSignature& b) {
          a.trusted_comment == b.trusted_comment && a.global_signature == b.global_signature;
 }
 
-quorvel::shell::Blake2b512 hash_of(std::string_view file) {
-  quorvel::shell::FileHasher hasher;
+quorvel::update::Blake2b512 hash_of(std::string_view file) {
+  quorvel::update::FileHasher hasher;
   hasher.update(file);
   return hasher.finish();
 }
@@ -76,30 +76,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       next_part(input, more).value_or(quorvel::fuzz::kTestSignature);
   const std::string_view file = next_part(input, more).value_or(quorvel::fuzz::kTestFile);
 
-  auto key = quorvel::shell::parse_public_key(key_text);
+  auto key = quorvel::update::parse_public_key(key_text);
   if (key) {
-    auto again = quorvel::shell::parse_public_key(key_file(*key));
-    auto again64 = quorvel::shell::parse_public_key(util::base64_encode(key_file(*key)));
+    auto again = quorvel::update::parse_public_key(key_file(*key));
+    auto again64 = quorvel::update::parse_public_key(util::base64_encode(key_file(*key)));
     if (!again || !same(*again, *key) || !again64 || !same(*again64, *key)) std::abort();
   }
-  auto signature = quorvel::shell::parse_signature(signature_text);
+  auto signature = quorvel::update::parse_signature(signature_text);
   if (signature) {
     if (signature->trusted_comment.find('\n') != std::string::npos) std::abort();
-    auto again = quorvel::shell::parse_signature(signature_file(*signature));
+    auto again = quorvel::update::parse_signature(signature_file(*signature));
     if (!again || !same(*again, *signature)) std::abort();
-    if (auto version = quorvel::shell::signed_version(signature->trusted_comment);
+    if (auto version = quorvel::update::signed_version(signature->trusted_comment);
         version && version->find('\t') != std::string::npos)
       std::abort();
   }
   if (!key || !signature) return 0;
 
   auto hash = hash_of(file);
-  if (!quorvel::shell::verify(*key, *signature, hash)) return 0;
+  if (!quorvel::update::verify(*key, *signature, hash)) return 0;
   auto other_hash = hash;
   other_hash[hash.size() - 1] ^= 1;
-  if (quorvel::shell::verify(*key, *signature, other_hash)) std::abort();
+  if (quorvel::update::verify(*key, *signature, other_hash)) std::abort();
   auto other_comment = *signature;
   other_comment.trusted_comment += "x";
-  if (quorvel::shell::verify(*key, other_comment, hash)) std::abort();
+  if (quorvel::update::verify(*key, other_comment, hash)) std::abort();
   return 0;
 }

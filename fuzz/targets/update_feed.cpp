@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "shell/updater/minisign.hpp"
-#include "shell/updater/updater.hpp"
 #include "support/minisign_vector.hpp"
 #include "support/quiet.hpp"
+#include "update/minisign.hpp"
+#include "update/updater.hpp"
 #include "util/base64.hpp"
 #include "util/semver.hpp"
 #include "util/text.hpp"
@@ -19,24 +19,24 @@
 
 namespace {
 
-namespace shell = quorvel::shell;
+namespace update = quorvel::update;
 namespace util = quorvel::util;
 
-shell::UpdaterConfig config() {
-  shell::UpdaterConfig c;
+update::UpdaterConfig config() {
+  update::UpdaterConfig c;
   c.target = "linux";
   c.arch = "x86_64";
   c.current_version = "2.0.4";
   return c;
 }
 
-const shell::FeedEndpoint kSignedIn{
+const update::FeedEndpoint kSignedIn{
     "https://app.quorvel.test/api/v1/desktop/update/linux/x86_64/2.0.4",
     quorvel::Secret("fuzz-token")};
-const shell::FeedEndpoint kProduction{"https://updates.quorvel.test/linux/x86_64/2.0.4",
-                                      std::nullopt};
+const update::FeedEndpoint kProduction{"https://updates.quorvel.test/linux/x86_64/2.0.4",
+                                       std::nullopt};
 
-void check_release(const shell::Release& release, const shell::FeedEndpoint& endpoint) {
+void check_release(const update::Release& release, const update::FeedEndpoint& endpoint) {
   auto offered = util::parse_version(release.version);
   auto running = util::parse_version(config().current_version);
   if (!offered || !running || util::compare(*offered, *running) <= 0) std::abort();
@@ -53,14 +53,14 @@ void check_release(const shell::Release& release, const shell::FeedEndpoint& end
   // the signature as the download reads it
   auto text = util::base64_decode(release.signature);
   if (!text || !util::is_valid_utf8(*text)) return;
-  auto signature = shell::parse_signature(*text);
+  auto signature = update::parse_signature(*text);
   if (!signature) return;
-  (void)shell::signed_version(signature->trusted_comment);
-  static const auto key = shell::parse_public_key(quorvel::fuzz::kTestPublicKey);
+  (void)update::signed_version(signature->trusted_comment);
+  static const auto key = update::parse_public_key(quorvel::fuzz::kTestPublicKey);
   if (!key) std::abort();
-  shell::FileHasher hasher;
+  update::FileHasher hasher;
   hasher.update(quorvel::fuzz::kTestFile);
-  (void)shell::verify(*key, *signature, hasher.finish());
+  (void)update::verify(*key, *signature, hasher.finish());
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   for (const auto* endpoint : {&kSignedIn, &kProduction}) {
-    auto offered = shell::release_from_feed(config(), *endpoint, body);
+    auto offered = update::release_from_feed(config(), *endpoint, body);
     if (!offered) {
       if (offered.error().message().empty()) std::abort();
       continue;

@@ -21,8 +21,6 @@
 
 namespace quorvel::queue {
 
-inline constexpr std::string_view kUserAgent = "Quorvel-Desktop/2.0.4";
-
 // The classified result of a request, and of a whole capture's delivery.
 struct [[nodiscard]] UploadOutcome {
   enum class Kind : std::uint8_t { Success, Retry, Final, TokenRefused, SessionChanged };

@@ -1,4 +1,5 @@
 #include "queue/api.hpp"
+#include "build_info.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -385,12 +386,12 @@ TEST(ApiTls, TrustsAnExtraAnchorGivenInCode) {
 
   std::string pem;
   ASSERT_FALSE(util::read_file(dir.path() / "ca.pem", pem));
-  auto trusting =
-      util::HttpClient::create({.user_agent = std::string(kUserAgent), .extra_trust_pem = pem});
+  auto trusting = util::HttpClient::create(
+      {.user_agent = std::string(build::kUserAgent), .extra_trust_pem = pem});
   ASSERT_TRUE(trusting);
   EXPECT_EQ(ApiClient(*trusting, false).health(origin).kind, HealthAnswer::Kind::Healthy);
 
-  auto plain = util::HttpClient::create({.user_agent = std::string(kUserAgent)});
+  auto plain = util::HttpClient::create({.user_agent = std::string(build::kUserAgent)});
   ASSERT_TRUE(plain);
   auto refused = ApiClient(*plain, false).health(origin);
   EXPECT_EQ(refused.kind, HealthAnswer::Kind::Transport);

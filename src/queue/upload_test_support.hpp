@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info.hpp"
 #include "devserver_process.hpp"
 #include "queue/api.hpp"
 #include "queue/store.hpp"
@@ -69,7 +70,7 @@ class ServerFixture : public ::testing::Test {
     auto started = quorvel::testing::DevServerProcess::start(options);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
-    auto client = util::HttpClient::create({.user_agent = std::string(kUserAgent)});
+    auto client = util::HttpClient::create({.user_agent = std::string(build::kUserAgent)});
     ASSERT_TRUE(client) << client.error().display();
     http = *client;
     auth = sign_in();

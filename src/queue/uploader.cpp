@@ -142,20 +142,12 @@ UploadPass Uploader::pass() {
   }
   if (auth.expires_at - now < kExpiringMs) request_token(TokenReason::Expiring, auth.expires_at);
 
-  {
-    std::lock_guard lock(mutex_);
-    if (!slot_.in_flight.insert(capture.id).second) return {UploadPass::End::Idle};
-  }
   UploadOutcome outcome;
   try {
     outcome = deliver(auth, capture);
   } catch (const std::exception& e) {
     kLog.warn("upload interrupted", {{"capture_id", capture.id}, {"error", e.what()}});
     outcome = UploadOutcome::retry("local queue error");
-  }
-  {
-    std::lock_guard lock(mutex_);
-    slot_.in_flight.erase(capture.id);
   }
   return record(auth, capture, outcome);
 }

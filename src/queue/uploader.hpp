@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "queue/api.hpp"
@@ -78,7 +77,6 @@ class Uploader final : public UploaderHandle {
     std::optional<CoreAuth> auth;
     bool token_refused = false;
     std::optional<std::pair<TokenReason, std::int64_t>> last_request;
-    std::set<std::string> in_flight;
   };
 
   void purge_if_due(std::int64_t now);

@@ -2,20 +2,22 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
-#include <atomic>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <glib-unix.h>
 
+#include "app/commands.hpp"
+#include "app/lib.hpp"
+#include "app/tracking.hpp"
 #include "build_info.hpp"
-#include "commands.hpp"
 #include "diag/logger.hpp"
 #include "engine/engine.hpp"
-#include "lib.hpp"
 #include "shell/assets.hpp"
 #include "shell/gobject.hpp"
 #include "shell/main_thread.hpp"
@@ -30,7 +32,6 @@
 #include "state/external.hpp"
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
-#include "tracking.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -49,7 +50,9 @@ std::string code_of(const BridgeError& e) {
   return std::string(e.code_name());
 }
 
-// The running program. Lives on run()'s stack until the main loop has ended.
+// The running program: the window, the tray, the notifier and the command surface around the
+// Core. Shared with the callbacks that may outlive a step of run(); run() drops it after the
+// main loop has ended.
 class Shell final : public AppControl, public std::enable_shared_from_this<Shell> {
  public:
   explicit Shell(bool automation) : automation_(automation) {}
@@ -63,27 +66,8 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
 
   // --- AppControl (any thread) ---------------------------------------------------------
 
-  BridgeResult<void> show_window() override {
-    auto shown = call_on_main<bool>([this] {
-      if (!window) return false;
-      window->show();
-      return true;
-    });
-    if (!shown) return bridge_error(ErrorCode::Internal, "show: the main loop is not running");
-    if (!*shown) return bridge_error(ErrorCode::Internal, "main window missing");
-    return {};
-  }
-
-  BridgeResult<void> hide_window() override {
-    auto hidden = call_on_main<bool>([this] {
-      if (!window) return false;
-      window->hide();
-      return true;
-    });
-    if (!hidden) return bridge_error(ErrorCode::Internal, "hide: the main loop is not running");
-    if (!*hidden) return bridge_error(ErrorCode::Internal, "main window missing");
-    return {};
-  }
+  BridgeResult<void> show_window() override { return on_window("show", &MainWindow::show); }
+  BridgeResult<void> hide_window() override { return on_window("hide", &MainWindow::hide); }
 
   BridgeResult<void> quit() override {
     quit_sequence();
@@ -102,7 +86,6 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   // instead of ending the process under it.
   void prepare_once(const char* failure_message) {
     std::call_once(prepared_, [&] {
-      quitting_ = true;
       kShellLog.info("quitting");
       if (auto done = prepare_quit(*core); !done)
         kShellLog.warn(failure_message, {{"code", code_of(done.error())}});
@@ -163,38 +146,63 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
     });
   }
 
-  void tray_choice(const std::string& id) {
+  // A tray menu item: the interface acts on it; the items that open a screen show the window
+  // first.
+  void tray_choice(TrayItem item) {
     auto emit = [this](TrayActionKind kind) { core->events->emit(TrayAction{kind}); };
-    auto show_then = [this, &emit](TrayActionKind kind) {
+    auto show = [this] {
       if (auto shown = show_window(); !shown)
         kTrayLog.warn("tray: show failed", {{"code", code_of(shown.error())}});
-      emit(kind);
     };
-    if (id == "show") {
-      if (auto shown = show_window(); !shown)
-        kTrayLog.warn("tray: show failed", {{"code", code_of(shown.error())}});
-    } else if (id == "quit") {
-      quit_app();
-    } else if (id == "start") {
-      emit(TrayActionKind::Start);
-    } else if (id == "stop") {
-      emit(TrayActionKind::Stop);
-    } else if (id == "sign-out") {
-      emit(TrayActionKind::SignOut);
-    } else if (id == "change-task") {
-      show_then(TrayActionKind::ChangeTask);
-    } else if (id == "settings") {
-      show_then(TrayActionKind::Settings);
-    } else if (id == "check-updates") {
-      show_then(TrayActionKind::CheckUpdates);
+    switch (item) {
+      case TrayItem::Show:
+        show();
+        return;
+      case TrayItem::Quit:
+        quit_app();
+        return;
+      case TrayItem::Start:
+        emit(TrayActionKind::Start);
+        return;
+      case TrayItem::Stop:
+        emit(TrayActionKind::Stop);
+        return;
+      case TrayItem::SignOut:
+        emit(TrayActionKind::SignOut);
+        return;
+      case TrayItem::ChangeTask:
+        show();
+        emit(TrayActionKind::ChangeTask);
+        return;
+      case TrayItem::Settings:
+        show();
+        emit(TrayActionKind::Settings);
+        return;
+      case TrayItem::CheckUpdates:
+        show();
+        emit(TrayActionKind::CheckUpdates);
+        return;
     }
   }
 
   bool automation() const { return automation_; }
 
  private:
+  // Shows or hides the window on the main thread, from any thread.
+  BridgeResult<void> on_window(std::string_view what, void (MainWindow::*change)()) {
+    auto done = call_on_main<bool>([this, change] {
+      if (!window) return false;
+      (window.get()->*change)();
+      return true;
+    });
+    if (!done)
+      return bridge_error(ErrorCode::Internal,
+                          std::string(what) + ": the main loop is not running");
+    if (!*done) return bridge_error(ErrorCode::Internal, "main window missing");
+    return {};
+  }
+
   bool automation_;
-  std::atomic<bool> quitting_{false};
   std::once_flag prepared_;
   std::mutex quit_threads_mutex_;
   std::vector<std::thread> quit_threads_;
@@ -263,16 +271,130 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
+// The data folder belongs to this copy, or the copy that holds it has our arguments.
+struct DataFolderClaim {
+  std::filesystem::path runtime;  // the private runtime folder (socket, tray icons)
+  std::filesystem::path socket;   // the single-instance socket of this data folder
+  std::shared_ptr<state::DataDirLock> lock;
+};
+struct HandedOver {};  // a running copy took the arguments: this one ends with status 0
+
+std::expected<std::variant<DataFolderClaim, HandedOver>, std::string> claim_data_folder(
+    const std::vector<std::string>& args, bool automation) {
+  auto dirs = resolve_directories();
+  if (!dirs) return std::unexpected(dirs.error());
+  auto runtime = runtime_dir();
+  if (!runtime) return std::unexpected("runtime directory: " + runtime.error());
+  auto socket = instance_socket_path(*runtime, dirs->data);
+  auto lock = state::DataDirLock::acquire(dirs->data);
+  if (lock)
+    return DataFolderClaim{*runtime, socket,
+                           std::make_shared<state::DataDirLock>(std::move(*lock))};
+  // under automation the driver must get a fresh program, never a hand-over
+  if (lock.error().kind() != state::DataDirLockError::Kind::Held || automation)
+    return std::unexpected(lock.error().display());
+  // the first copy may still be between its lock and its socket: give it a moment
+  std::expected<void, std::string> forwarded;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    forwarded = forward_to_running(socket, args);
+    if (forwarded) return HandedOver{};
+    g_usleep(100'000);
+  }
+  return std::unexpected(lock.error().display() + " (" + forwarded.error() + ")");
+}
+
+// The program's mark as the windows' icon; the tray tints the same picture.
+std::expected<RgbaImage, std::string> set_window_icon() {
+  auto mark = decode_png(tray_mark_png());
+  if (!mark) return mark;
+  GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(
+      mark->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(mark->width),
+      static_cast<int>(mark->height), static_cast<int>(mark->width * 4), nullptr, nullptr));
+  gtk_window_set_default_icon(icon.get());
+  return mark;
+}
+
+// The main window exists before set-up, as the page's bridge waits for the core.
+void open_window(Shell& shell) {
+  Shell* raw = &shell;
+  shell.window = std::make_unique<MainWindow>(
+      MainWindow::Options{.automation = shell.automation()},
+      MainWindow::Handlers{
+          .close_requested = [raw] { raw->close_requested(); },
+          .focused = [raw] { raw->focused(); },
+          .open_link = [raw](std::string uri) { raw->open_link(std::move(uri)); }});
+  if (shell.automation()) {
+    g_signal_connect(webkit_web_view_get_context(shell.window->view()), "automation-started",
+                     G_CALLBACK(on_automation_started), raw);
+  }
+}
+
+// The tray follows every tracker-state event.
+void add_tray(const std::shared_ptr<Shell>& shell, const std::filesystem::path& runtime,
+              std::expected<RgbaImage, std::string> mark) {
+  std::optional<RgbaImage> base;
+  if (mark)
+    base = std::move(*mark);
+  else
+    kTrayLog.warn("tray icon not decodable; using the window icon", {{"error", mark.error()}});
+  Shell* raw = shell.get();
+  shell->tray = Tray::create(shell->core->engine->snapshot(), runtime, std::move(base),
+                             [raw](TrayItem item) { raw->tray_choice(item); });
+  shell->core->events->set_tray_refresh(
+      [weak = std::weak_ptr(shell)](const TrackerSnapshot& snapshot) {
+        if (!main_loop_running()) return false;
+        post_to_main([weak, snapshot] {
+          if (auto s = weak.lock(); s && s->tray) s->tray->refresh(snapshot);
+        });
+        return true;
+      });
+}
+
+// "Screenshot taken" after each capture, unless the user turned it off; the hook holds the
+// core weakly.
+void add_capture_notification(Shell& shell) {
+  shell.core->engine->set_capture_hook(
+      [weak = std::weak_ptr(shell.core), notifier = shell.notifier.get()](
+          const CaptureSummary&, const TrackingTarget& target) {
+        auto core = weak.lock();
+        if (!core) return;
+        if (core->preferences->get().hide_capture_notifications) return;
+        notifier->show(std::string(kCaptureNotificationTitle),
+                       capture_notification_body(target.project_name, target.task_label));
+      });
+}
+
+// From here on the page's commands reach the core.
+void open_commands(const std::shared_ptr<Shell>& shell) {
+  shell->core->app_control = shell;
+  shell->dispatcher = std::make_shared<CommandDispatcher>(shell->core, shell->pool);
+  shell->window->attach(shell->dispatcher);
+  shell->window->load();
+}
+
+// After the main loop: the core's shutdown (once, whatever path ended the loop), then every
+// hook into the shell is cut before the shell's parts go, the window last but the notifier.
+void close_down(Shell& shell, std::unique_ptr<InstanceListener> listener) {
+  shell.at_exit();
+  shell.core->engine->set_capture_hook({});
+  shell.core->events->set_tray_refresh({});
+  shell.core->app_control.reset();
+  listener.reset();
+  shell.tray.reset();
+  shell.window.reset();
+  shell.notifier.reset();
+  notify_uninit();
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  bool automation = false;
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i] == "--automation") automation = true;
+  const bool automation = std::find(args.begin() + 1, args.end(), "--automation") != args.end();
   // WebKit opens a remote inspector port whenever this is set; only a test driver may.
   if (!automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
   g_set_prgname("quorvel");
+  g_set_application_name("Quorvel");
   // a quit request from the system or the terminal takes the quit path
   QuitSignals signals;
   struct Sources {
@@ -283,126 +405,47 @@ int run(int argc, char** argv) {
     }
   } sources{g_unix_signal_add(SIGTERM, on_quit_signal, &signals),
             g_unix_signal_add(SIGINT, on_quit_signal, &signals)};
-  g_set_application_name("Quorvel");
 
-  // 1. one copy per data folder: a second start hands its arguments to the first and ends
-  auto dirs = resolve_directories();
-  if (!dirs) return could_not_start(dirs.error());
-  auto runtime = runtime_dir();
-  if (!runtime) return could_not_start("runtime directory: " + runtime.error());
-  const auto socket = instance_socket_path(*runtime, dirs->data);
-  auto lock = state::DataDirLock::acquire(dirs->data);
-  if (!lock) {
-    // under automation the driver must get a fresh program, never a hand-over
-    if (lock.error().kind() == state::DataDirLockError::Kind::Held && !automation) {
-      // the first copy may still be between its lock and its socket: give it a moment
-      std::expected<void, std::string> forwarded;
-      for (int attempt = 0; attempt < 20; ++attempt) {
-        forwarded = forward_to_running(socket, args);
-        if (forwarded) return 0;
-        g_usleep(100'000);
-      }
-      return could_not_start(lock.error().display() + " (" + forwarded.error() + ")");
-    }
-    return could_not_start(lock.error().display());
-  }
-  auto data_lock = std::make_shared<state::DataDirLock>(std::move(*lock));
+  // One copy per data folder: a second start hands its arguments to the first and ends.
+  auto claim = claim_data_folder(args, automation);
+  if (!claim) return could_not_start(claim.error());
+  if (std::holds_alternative<HandedOver>(*claim)) return 0;
+  auto& folder = std::get<DataFolderClaim>(*claim);
 
   if (!gtk_init_check(&argc, &argv))
     return could_not_start("no display: GTK could not be initialised");
 
   auto shell = std::make_shared<Shell>(automation);
-  auto listener =
-      InstanceListener::start(socket, [weak = std::weak_ptr(shell)](std::vector<std::string> a) {
-        if (auto s = weak.lock()) s->second_instance(std::move(a));
+  auto listener = InstanceListener::start(
+      folder.socket, [weak = std::weak_ptr(shell)](std::vector<std::string> forwarded) {
+        if (auto s = weak.lock()) s->second_instance(std::move(forwarded));
       });
   if (!listener) return could_not_start("single instance: " + listener.error());
 
-  // 4. the notification facility
   shell->notifier = std::make_unique<Notifier>();
+  auto mark = set_window_icon();
+  open_window(*shell);
 
-  // The main window exists before set-up, as the page's bridge waits for the core.
-  auto mark = decode_png(tray_mark_png());
-  if (mark) {
-    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_new_from_data(
-        mark->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(mark->width),
-        static_cast<int>(mark->height), static_cast<int>(mark->width * 4), nullptr, nullptr));
-    gtk_window_set_default_icon(icon.get());
-  }
-  Shell* raw = shell.get();
-  shell->window = std::make_unique<MainWindow>(
-      MainWindow::Options{.automation = automation},
-      MainWindow::Handlers{
-          .close_requested = [raw] { raw->close_requested(); },
-          .focused = [raw] { raw->focused(); },
-          .open_link = [raw](std::string uri) { raw->open_link(std::move(uri)); }});
-  if (automation) {
-    g_signal_connect(webkit_web_view_get_context(shell->window->view()), "automation-started",
-                     G_CALLBACK(on_automation_started), raw);
-  }
-
-  // 5. set-up
   auto core = setup({.channel = std::string(build::kChannel),
                      .delivery = shell->window->delivery(),
                      .shell_hooks = desktop_shell_hooks(),
-                     .data_lock = std::move(data_lock)});
+                     .data_lock = std::move(folder.lock)});
   if (!core) return could_not_start(core.error());
   shell->core = *core;
 
-  // 20. placement
   place_main_window(shell->window->window());
+  add_tray(shell, folder.runtime, std::move(mark));
+  add_capture_notification(*shell);
+  open_commands(shell);
 
-  // 21. the tray, refreshed with every tracker-state event
-  std::optional<RgbaImage> base;
-  if (mark) {
-    base = std::move(*mark);
-  } else {
-    kTrayLog.warn("tray icon not decodable; using the window icon", {{"error", mark.error()}});
-  }
-  shell->tray = Tray::create(shell->core->engine->snapshot(), *runtime, std::move(base),
-                             [raw](const std::string& id) { raw->tray_choice(id); });
-  shell->core->events->set_tray_refresh(
-      [weak = std::weak_ptr(shell)](const TrackerSnapshot& snapshot) {
-        if (!main_loop_running()) return false;
-        post_to_main([weak, snapshot] {
-          if (auto s = weak.lock(); s && s->tray) s->tray->refresh(snapshot);
-        });
-        return true;
-      });
-
-  // 19. the capture notification; the hook holds the core weakly
-  shell->core->engine->set_capture_hook(
-      [weak = std::weak_ptr(shell->core), notifier = shell->notifier.get()](
-          const CaptureSummary&, const TrackingTarget& target) {
-        auto core = weak.lock();
-        if (!core) return;
-        if (core->preferences->get().hide_capture_notifications) return;
-        notifier->show(std::string(kCaptureNotificationTitle),
-                       capture_notification_body(target.project_name, target.task_label));
-      });
-
-  // 23. from here on commands reach the core
-  shell->core->app_control = shell;
-  shell->dispatcher = std::make_shared<CommandDispatcher>(shell->core, shell->pool);
-  shell->window->attach(shell->dispatcher);
-  shell->window->load();
-
-  signals.shell = raw;
-  if (signals.pending) raw->quit_app();
+  signals.shell = shell.get();
+  if (signals.pending) shell->quit_app();
 
   set_main_loop_running(true);
   gtk_main();
   set_main_loop_running(false);
 
-  shell->at_exit();
-  shell->core->engine->set_capture_hook({});
-  shell->core->events->set_tray_refresh({});
-  shell->core->app_control.reset();
-  listener->reset();
-  shell->tray.reset();
-  shell->window.reset();
-  shell->notifier.reset();
-  notify_uninit();
+  close_down(*shell, std::move(*listener));
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // Crossing to the GTK main thread. Workers post work with `post_to_main` (g_idle_add
 // semantics: it runs on the main loop, never on the caller); `call_on_main` waits for the
 // answer, with a bound so that a worker is never stuck once the loop has ended.
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,6 +16,12 @@ bool on_main_thread();
 // Set while gtk_main runs: after it, posted work would never run.
 void set_main_loop_running(bool running);
 bool main_loop_running();
+
+// GTK, WebKit and the tray are the main thread's alone: the code that touches them checks it
+// in debug builds. Before the loop runs and after it has ended only the main thread is there.
+inline void assert_main_thread() {
+  assert(on_main_thread() || !main_loop_running());
+}
 
 template <class T>
 std::optional<T> call_on_main(std::function<T()> job,

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 namespace quorvel::shell {
 

@@ -10,6 +10,7 @@
 
 #include "diag/logger.hpp"
 #include "shell/gobject.hpp"
+#include "shell/main_thread.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -73,7 +74,6 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const unsigned char> 
 struct Tray::Impl {
   std::mutex mutex;  // the tray state: held for a whole refresh
   AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
   std::filesystem::path icon_dir;
   std::optional<RgbaImage> base;
   std::optional<TrayView> last;
@@ -82,13 +82,13 @@ struct Tray::Impl {
   std::filesystem::path icon_file;  // the file the tray shows now
 
   std::expected<void, std::string> set_icon(std::uint8_t variant, const std::string& description);
-  std::expected<GtkWidget*, std::string> build_menu(const std::vector<TrayMenuEntry>& entries);
+  GtkWidget* build_menu(const std::vector<TrayMenuEntry>& entries);
 };
 
 namespace {
 struct MenuItemData {
   Tray::MenuHandler* handler;
-  std::string id;
+  TrayItem id;
 };
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<MenuItemData*>(data);
@@ -130,8 +130,7 @@ std::expected<void, std::string> Tray::Impl::set_icon(std::uint8_t variant,
   return {};
 }
 
-std::expected<GtkWidget*, std::string> Tray::Impl::build_menu(
-    const std::vector<TrayMenuEntry>& entries) {
+GtkWidget* Tray::Impl::build_menu(const std::vector<TrayMenuEntry>& entries) {
   GtkWidget* built = gtk_menu_new();
   for (const auto& entry : entries) {
     GtkWidget* item;
@@ -183,6 +182,7 @@ std::unique_ptr<Tray> Tray::create(const TrackerSnapshot& snapshot, std::filesys
 }
 
 void Tray::refresh(const TrackerSnapshot& snapshot) {
+  assert_main_thread();
   std::lock_guard lock(impl_->mutex);
   TrayView view = tray_view(snapshot);
   const auto& last = impl_->last;
@@ -195,13 +195,7 @@ void Tray::refresh(const TrackerSnapshot& snapshot) {
     app_indicator_set_title(impl_->indicator, view.tooltip.c_str());
   }
   if (!last || last->menu != view.menu) {
-    auto menu = impl_->build_menu(view.menu);
-    if (!menu) {
-      kTrayLog.warn("tray: menu not built", {{"error", menu.error()}});
-    } else {
-      app_indicator_set_menu(impl_->indicator, GTK_MENU(*menu));
-      impl_->menu = *menu;
-    }
+    app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->build_menu(view.menu)));
   }
   impl_->last = std::move(view);
 }

@@ -27,7 +27,7 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const unsigned char> 
 
 class Tray {
  public:
-  using MenuHandler = std::function<void(const std::string& id)>;
+  using MenuHandler = std::function<void(TrayItem item)>;
 
   // No tray (and one warning) when there is no session bus.
   static std::unique_ptr<Tray> create(const TrackerSnapshot& snapshot,

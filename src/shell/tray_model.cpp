@@ -36,18 +36,18 @@ TrayView tray_view(const TrackerSnapshot& snapshot) {
 
   const bool running = is_running(snapshot.state);
   view.menu = {
-      TrayMenuEntry::item("show", "Show Quorvel"),
+      TrayMenuEntry::item(TrayItem::Show, "Show Quorvel"),
       TrayMenuEntry::sep(),
-      running ? TrayMenuEntry::item("stop", "Stop tracking")
-              : TrayMenuEntry::item("start", "Start tracking",
+      running ? TrayMenuEntry::item(TrayItem::Stop, "Stop tracking")
+              : TrayMenuEntry::item(TrayItem::Start, "Start tracking",
                                     snapshot.state != TrackerState::UpdateRequired),
-      TrayMenuEntry::item("change-task", "Change task\u2026"),
+      TrayMenuEntry::item(TrayItem::ChangeTask, "Change task\u2026"),
       TrayMenuEntry::sep(),
-      TrayMenuEntry::item("settings", "Settings\u2026"),
-      TrayMenuEntry::item("check-updates", "Check for updates\u2026"),
+      TrayMenuEntry::item(TrayItem::Settings, "Settings\u2026"),
+      TrayMenuEntry::item(TrayItem::CheckUpdates, "Check for updates\u2026"),
       TrayMenuEntry::sep(),
-      TrayMenuEntry::item("sign-out", "Sign out"),
-      TrayMenuEntry::item("quit", "Quit Quorvel"),
+      TrayMenuEntry::item(TrayItem::SignOut, "Sign out"),
+      TrayMenuEntry::item(TrayItem::Quit, "Quit Quorvel"),
   };
 
   switch (snapshot.state) {

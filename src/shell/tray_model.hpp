@@ -10,14 +10,26 @@
 
 namespace quorvel::shell {
 
+// What a menu item does when chosen.
+enum class TrayItem : std::uint8_t {
+  Show,
+  Start,
+  Stop,
+  ChangeTask,
+  Settings,
+  CheckUpdates,
+  SignOut,
+  Quit,
+};
+
 struct TrayMenuEntry {
   bool separator = false;
-  std::string id;
+  TrayItem id = TrayItem::Show;
   std::string label;
   bool enabled = true;
 
-  static TrayMenuEntry item(std::string id, std::string label, bool enabled = true) {
-    return {false, std::move(id), std::move(label), enabled};
+  static TrayMenuEntry item(TrayItem id, std::string label, bool enabled = true) {
+    return {false, id, std::move(label), enabled};
   }
   static TrayMenuEntry sep() { return {true, {}, {}, false}; }
   // Two separators are equal whatever their other fields say.

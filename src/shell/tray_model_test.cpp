@@ -27,23 +27,25 @@ TEST(TrayView, TooltipItemThreeAndIconByState) {
     TrackerState state;
     bool with_target;
     std::string tooltip;
-    std::string item3_id;
+    TrayItem item3_id;
     std::string item3_label;
     bool item3_enabled;
     int variant;
   };
   const Case cases[] = {
-      {TrackerState::Stopped, false, "Quorvel \u2013 Not tracking", "start", "Start tracking", true,
-       0},
-      {TrackerState::Tracking, true, "Quorvel \u2013 Tracking: Website \u00b7 Design", "stop",
-       "Stop tracking", true, 1},
+      {TrackerState::Stopped, false, "Quorvel \u2013 Not tracking", TrayItem::Start,
+       "Start tracking", true, 0},
+      {TrackerState::Tracking, true, "Quorvel \u2013 Tracking: Website \u00b7 Design",
+       TrayItem::Stop, "Stop tracking", true, 1},
       {TrackerState::Offline, true, "Quorvel \u2013 Tracking offline: Website \u00b7 Design",
-       "stop", "Stop tracking", true, 2},
-      {TrackerState::Tracking, false, "Quorvel \u2013 Tracking", "stop", "Stop tracking", true, 1},
-      {TrackerState::Offline, false, "Quorvel \u2013 Tracking", "stop", "Stop tracking", true, 2},
-      {TrackerState::BlockedPermissions, false, "Quorvel \u2013 Permission needed", "start",
+       TrayItem::Stop, "Stop tracking", true, 2},
+      {TrackerState::Tracking, false, "Quorvel \u2013 Tracking", TrayItem::Stop, "Stop tracking",
+       true, 1},
+      {TrackerState::Offline, false, "Quorvel \u2013 Tracking", TrayItem::Stop, "Stop tracking",
+       true, 2},
+      {TrackerState::BlockedPermissions, false, "Quorvel \u2013 Permission needed", TrayItem::Start,
        "Start tracking", true, 3},
-      {TrackerState::UpdateRequired, false, "Quorvel \u2013 Update required", "start",
+      {TrackerState::UpdateRequired, false, "Quorvel \u2013 Update required", TrayItem::Start,
        "Start tracking", false, 0},
   };
   for (const auto& c : cases) {
@@ -62,16 +64,16 @@ TEST(TrayView, TooltipItemThreeAndIconByState) {
 TEST(TrayView, MenuIsFixedApartFromItemThree) {
   auto view = tray_view(snapshot(TrackerState::Stopped));
   const std::vector<TrayMenuEntry> expected = {
-      TrayMenuEntry::item("show", "Show Quorvel"),
+      TrayMenuEntry::item(TrayItem::Show, "Show Quorvel"),
       TrayMenuEntry::sep(),
-      TrayMenuEntry::item("start", "Start tracking"),
-      TrayMenuEntry::item("change-task", "Change task\u2026"),
+      TrayMenuEntry::item(TrayItem::Start, "Start tracking"),
+      TrayMenuEntry::item(TrayItem::ChangeTask, "Change task\u2026"),
       TrayMenuEntry::sep(),
-      TrayMenuEntry::item("settings", "Settings\u2026"),
-      TrayMenuEntry::item("check-updates", "Check for updates\u2026"),
+      TrayMenuEntry::item(TrayItem::Settings, "Settings\u2026"),
+      TrayMenuEntry::item(TrayItem::CheckUpdates, "Check for updates\u2026"),
       TrayMenuEntry::sep(),
-      TrayMenuEntry::item("sign-out", "Sign out"),
-      TrayMenuEntry::item("quit", "Quit Quorvel"),
+      TrayMenuEntry::item(TrayItem::SignOut, "Sign out"),
+      TrayMenuEntry::item(TrayItem::Quit, "Quit Quorvel"),
   };
   EXPECT_EQ(view.menu, expected);
 }

@@ -331,24 +331,29 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::attach(std::shared_ptr<CommandDispatcher> dispatcher) {
+  assert_main_thread();
   state_->dispatcher = std::move(dispatcher);
 }
 
 void MainWindow::load() {
+  assert_main_thread();
   webkit_web_view_load_uri(view_, kPageUrl);
 }
 
 void MainWindow::show() {
+  assert_main_thread();
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }
 
 void MainWindow::hide() {
+  assert_main_thread();
   gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void MainWindow::deliver(const std::string& name, const std::string& payload) {
+  assert_main_thread();
   if (!state_->page_ready) return;  // no page: the event is lost, as events are
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);

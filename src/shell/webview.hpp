@@ -10,8 +10,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "commands.hpp"
-#include "core.hpp"
+#include "app/commands.hpp"
+#include "app/core.hpp"
 
 namespace quorvel::shell {
 

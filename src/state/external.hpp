@@ -10,7 +10,7 @@
 
 #include "bridge/error.hpp"
 #include "bridge/kind_error.hpp"
-#include "state/unix.hpp"
+#include "state/xdg_opener.hpp"
 
 namespace quorvel::state {
 

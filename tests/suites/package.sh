@@ -3,7 +3,7 @@
 # tool against the public key), and that it runs where a user unpacks it.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-program="$root/build/src/shell/updater/update_test_program"
+program="$root/build/src/update/update_test_program"
 [ -x "$program" ] || "$root/scripts/build" update_test_program >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
+#include "app/commands.hpp"
+#include "app/lib.hpp"
 #include "build_info.hpp"
-#include "commands.hpp"
 #include "diag/logger.hpp"
-#include "lib.hpp"
 #include "line_output.hpp"
 
 namespace {

@@ -1,0 +1,504 @@
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "devserver_process.hpp"
+#include "testing/child_process.hpp"
+#include "testing/temp_dir.hpp"
+#include "update/install.hpp"
+#include "update/release_config.hpp"
+#include "util/base64.hpp"
+
+extern char** environ;
+
+namespace quorvel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DevServerProcess;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, std::string_view text,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, perms);
+}
+
+// Runs a program to its end and gives its exit status and standard output.
+std::pair<int, std::string> run_and_read(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, {}};
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while (rc == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid) return {-1, out};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Every file of a folder with its content and mode.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    files[e.path().filename().string()] =
+        std::to_string(static_cast<int>(fs::status(e.path()).permissions())) + ":" +
+        read_text(e.path());
+  return files;
+}
+
+TEST(FeedEndpoint, SignedInOverHttpsOrTheConfiguredFeed) {
+  UpdaterConfig config{
+      "https://app.example.com/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}",
+      "",
+      true,
+      "linux",
+      "x86_64",
+      "2.0.4"};
+  struct Case {
+    std::optional<std::string> base;  // signed in with this API base
+    std::string url;
+    bool bearer;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/api/v1/",
+       "https://api.example.com/api/v1/desktop/update/linux/x86_64/2.0.4", true},
+      {" https://api.example.com/api/v1// ",
+       "https://api.example.com/api/v1/desktop/update/linux/x86_64/2.0.4", true},
+      {"http://127.0.0.1:8787/api/v1",
+       "https://app.example.com/api/v1/desktop/update/linux/x86_64/2.0.4", false},
+      {"https://", "https://app.example.com/api/v1/desktop/update/linux/x86_64/2.0.4", false},
+      {std::nullopt, "https://app.example.com/api/v1/desktop/update/linux/x86_64/2.0.4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base.value_or("signed out"));
+    std::optional<FeedAuth> auth;
+    if (c.base) auth = FeedAuth{*c.base, Secret("token-1")};
+    auto endpoint = feed_endpoint(config, auth);
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->url, c.url);
+    EXPECT_EQ(endpoint->bearer.has_value(), c.bearer);
+  }
+  // a token that cannot be a header line is never sent
+  auto bad = feed_endpoint(config, FeedAuth{"https://api.example.com", Secret("a\r\nX-Evil: 1")});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "the access token can't be sent");
+  for (std::string endpoint : {"", "not a url", "file:///etc/update.json"}) {
+    UpdaterConfig broken = config;
+    broken.endpoint = endpoint;
+    auto chosen = feed_endpoint(broken, std::nullopt);
+    ASSERT_FALSE(chosen) << endpoint;
+    EXPECT_EQ(chosen.error().message(), "the update feed is not configured");
+  }
+}
+
+TEST(DevelopmentUpdateSettings, OnlyDevelopmentBuildsTakeTheFeedAndKeyFromTheEnvironment) {
+  const std::map<std::string, std::string> vars = {
+      {"QUORVEL_UPDATE_URL",
+       " http://127.0.0.1:9/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}} "},
+      {"QUORVEL_UPDATE_PUBLIC_KEY", "dGVzdCBrZXk="}};
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  for (std::string channel : {"stable", "beta", "staging", ""}) {
+    SCOPED_TRACE(channel);
+    UpdaterConfig config{
+        "https://app.example.com/feed", "release-key", true, "linux", "x86_64", "2.0.4"};
+    auto applied = apply_development_update_settings(config, channel, env);
+    if (channel == "beta" || channel == "staging") {
+      EXPECT_EQ(applied.size(), 2u);
+      EXPECT_EQ(config.endpoint,
+                "http://127.0.0.1:9/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}");
+      EXPECT_EQ(config.public_key, "dGVzdCBrZXk=");
+    } else {
+      EXPECT_TRUE(applied.empty());
+      EXPECT_EQ(config.endpoint, "https://app.example.com/feed");
+      EXPECT_EQ(config.public_key, "release-key");
+    }
+  }
+  // blank or unset settings leave the build's own
+  UpdaterConfig config{
+      "https://app.example.com/feed", "release-key", true, "linux", "x86_64", "2.0.4"};
+  auto blank = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "QUORVEL_UPDATE_URL") return std::string("  ");
+    return std::nullopt;
+  };
+  EXPECT_TRUE(apply_development_update_settings(config, "beta", blank).empty());
+  EXPECT_EQ(config.endpoint, "https://app.example.com/feed");
+  EXPECT_EQ(config.public_key, "release-key");
+}
+
+// The feed's answer read into a release: what is refused and how, and where the token goes.
+TEST(ReleaseFromFeed, ReadsTheOfferAndRefusesWhatIsNotOne) {
+  UpdaterConfig config;
+  config.target = "linux";
+  config.arch = "x86_64";
+  config.current_version = "2.0.4";
+  const FeedEndpoint feed{"https://app.example.com/api/v1/desktop/update/linux/x86_64/2.0.4",
+                          Secret("token")};
+  const std::string same_host = "https://app.example.com/releases/q-2.1.0";
+  const std::string other_host = "https://cdn.example.net/q-2.1.0";
+  auto platforms = [](const std::string& version, const std::string& url) {
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-12-01T10:00:00Z",)" +
+           R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":"c2ln"}}})";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<UpdateError::Kind> error;
+    bool offered;
+    bool bearer;
+  };
+  const Case cases[] = {
+      {"newer, same host", platforms("2.1.0", same_host), {}, true, true},
+      {"newer, other host", platforms("2.1.0", other_host), {}, true, false},
+      {"flat form",
+       R"({"version":"v2.1","url":")" + other_host + R"(","signature":"c2ln"})",
+       {},
+       true,
+       false},
+      {"same version", platforms("2.0.4", same_host), {}, false, false},
+      {"older pre-release", platforms("2.0.4-rc.1", same_host), {}, false, false},
+      {"not JSON", "<html>502</html>", UpdateError::Kind::InvalidAnswer, false, false},
+      {"an array", "[]", UpdateError::Kind::InvalidAnswer, false, false},
+      {"no version", R"({"platforms":{}})", UpdateError::Kind::InvalidAnswer, false, false},
+      {"no entry for this system",
+       R"({"version":"2.1.0","platforms":{"darwin-aarch64":{"url":"https://a/b","signature":"c2ln"}}})",
+       UpdateError::Kind::NoPlatform, false, false},
+      {"entry not an object", R"({"version":"2.1.0","platforms":{"linux-x86_64":"x"}})",
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"no signature", R"({"version":"2.1.0","url":"https://a/b"})",
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"file URL", platforms("2.1.0", "file:///etc/passwd"), UpdateError::Kind::InvalidAnswer,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = release_from_feed(config, feed, c.body);
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().detail();
+    ASSERT_EQ(got->has_value(), c.offered);
+    if (!c.offered) continue;
+    EXPECT_EQ((*got)->signature, "c2ln");
+    EXPECT_EQ((*got)->download_bearer.has_value(), c.bearer);
+  }
+  // without a token to begin with, none goes with the download
+  auto anonymous = release_from_feed(config, FeedEndpoint{feed.url, std::nullopt},
+                                     platforms("2.1.0", same_host));
+  ASSERT_TRUE(anonymous && *anonymous);
+  EXPECT_FALSE((*anonymous)->download_bearer);
+  EXPECT_EQ((*anonymous)->notes, "n");
+  EXPECT_EQ((*anonymous)->published_at, "2026-12-01T10:00:00Z");
+}
+
+TEST(ProgressSteps, StepByKnownAndUnknownSize) {
+  EXPECT_EQ(ProgressSteps(20'000'000).step(), 200'000u);  // 1 %
+  EXPECT_EQ(ProgressSteps(3'000'000).step(), 65'536u);
+  EXPECT_EQ(ProgressSteps(std::nullopt).step(), 1'048'576u);
+  // chunks of 16 KiB over 3 MB: the first chunk, then every 64 KiB, and the completion
+  for (std::optional<std::uint64_t> total :
+       {std::optional<std::uint64_t>(3'000'000), std::optional<std::uint64_t>()}) {
+    ProgressSteps steps(total);
+    std::vector<std::uint64_t> events;
+    std::uint64_t left = 3'000'000;
+    while (left > 0) {
+      const std::uint64_t chunk = std::min<std::uint64_t>(16'384, left);
+      left -= chunk;
+      if (steps.add(chunk)) events.push_back(steps.downloaded());
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), 16'384u);
+    for (std::size_t i = 1; i + 1 < events.size(); ++i)
+      EXPECT_EQ(events[i] - events[i - 1], total ? 65'536u : 1'048'576u);
+    if (total) {
+      EXPECT_EQ(events.back(), 3'000'000u);
+      EXPECT_EQ(events.size(), 2u + (3'000'000 - 16'384) / 65'536);
+    } else {
+      EXPECT_EQ(events.size(), 3u);  // 16 KiB, 1 MiB + 16 KiB, 2 MiB + 16 KiB
+    }
+  }
+}
+
+// The development server's feed, its release folder and its signing key.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = DevServerProcess::start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    releases_ = server_->value("RELEASES_DIR");
+    ASSERT_FALSE(releases_.empty());
+    util::HttpClientOptions options;
+    options.user_agent = "Quorvel-Desktop/2.0.4";
+    http_ = *util::HttpClient::create(options);
+    config_ = UpdaterConfig{
+        endpoint(), server_->value("UPDATE_PUBLIC_KEY"), true, "linux", "x86_64", "2.0.4"};
+  }
+
+  std::string endpoint() const {
+    return server_->api_base() + "/desktop/update/{{target}}/{{arch}}/{{current_version}}";
+  }
+  fs::path release_file(std::string_view version) const {
+    return releases_ / ("quorvel-" + std::string(version) + "-linux-x86_64.tar.gz");
+  }
+
+  // A release archive whose program answers with its version and the arguments it was given.
+  void publish_program(std::string_view version) {
+    testing::TempDir work;
+    const fs::path folder = work / ("quorvel-" + std::string(version));
+    fs::create_directories(folder);
+    write_text(folder / "quorvel", "#!/bin/sh\necho \"quorvel " + std::string(version) + " $*\"\n",
+               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                   fs::perms::others_read | fs::perms::others_exec);
+    write_text(folder / "README", "Quorvel " + std::string(version) + "\n");
+    write_text(folder / "com.quorvel.desktop.desktop", "[Desktop Entry]\nName=Quorvel\n");
+    ASSERT_EQ(testing::run_program({"tar", "-czf", release_file(version).string(), "-C",
+                                    work.path().string(), folder.filename().string()}),
+              0);
+  }
+
+  std::unique_ptr<DevServerProcess> server_;
+  fs::path releases_;
+  std::shared_ptr<util::HttpClient> http_;
+  UpdaterConfig config_;
+  testing::TempDir dir_;
+};
+
+TEST_F(UpdaterTest, AvailableOnlyWhenTheFeedOffersANewerRelease) {
+  Updater updater(http_, config_);
+  auto none = updater.check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  write_text(release_file("2.0.4"), "the running version");
+  none = updater.check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  write_text(release_file("2.1.0"), "a newer one");
+  write_text(releases_ / "quorvel-2.1.0.notes", "Faster uploads.\n");
+  auto offered = updater.check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_TRUE(offered) << offered.error().message();
+  ASSERT_TRUE(*offered);
+  const Release& release = **offered;
+  EXPECT_EQ(release.version, "2.1.0");
+  EXPECT_EQ(release.notes, "Faster uploads.");
+  EXPECT_TRUE(release.published_at);
+  EXPECT_EQ(release.url, server_->base_url() + "/releases/quorvel-2.1.0-linux-x86_64.tar.gz");
+
+  // nothing for this processor
+  UpdaterConfig arm = config_;
+  arm.arch = "aarch64";
+  auto other = Updater(http_, arm).check(std::nullopt, Updater::kCheckTimeout);
+  EXPECT_TRUE(other && !*other);
+  // the server cannot be reached
+  UpdaterConfig gone = config_;
+  gone.endpoint =
+      "http://127.0.0.1:1/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}";
+  auto unreachable = Updater(http_, gone).check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().message(), "the update server could not be reached");
+}
+
+TEST_F(UpdaterTest, DownloadReportsProgressAndAcceptsTheSignedFile) {
+  std::string content(3'000'000, '\0');
+  randombytes_buf(content.data(), content.size());
+  write_text(release_file("2.1.0"), content);
+  Updater updater(http_, config_);
+  auto release = updater.check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_TRUE(release && *release);
+  std::vector<UpdateProgress> events;
+  auto done = updater.download(
+      **release, dir_ / "download", [&](const UpdateProgress& p) { events.push_back(p); },
+      Updater::kInstallTimeout);
+  ASSERT_TRUE(done) << done.error().message() << " " << done.error().detail();
+  EXPECT_EQ(read_text(dir_ / "download"), content);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.back().phase, UpdatePhase::Verifying);
+  EXPECT_EQ(events.back().downloaded_bytes, 3'000'000u);
+  EXPECT_EQ(events.back().total_bytes, 3'000'000u);
+  events.pop_back();
+  EXPECT_EQ(events.back().downloaded_bytes, 3'000'000u);
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].phase, UpdatePhase::Downloading);
+    EXPECT_GE(events[i].downloaded_bytes - events[i - 1].downloaded_bytes, 65'536u);
+    EXPECT_LT(events[i].downloaded_bytes - events[i - 1].downloaded_bytes, 65'536u + 65'536u);
+  }
+}
+
+TEST_F(UpdaterTest, ATamperedFileOrASignatureOfAnotherVersionIsRefused) {
+  write_text(release_file("2.1.0"), "the real 2.1.0");
+  write_text(release_file("2.0.9"), "something else");
+  Updater updater(http_, config_);
+  auto offered = updater.check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_TRUE(offered && *offered);
+
+  // other bytes than the signed ones
+  Release tampered = **offered;
+  tampered.url = server_->base_url() + "/releases/quorvel-2.0.9-linux-x86_64.tar.gz";
+  auto refused = updater.download(tampered, dir_ / "a", {}, Updater::kInstallTimeout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the update signature is not valid");
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+
+  // the right bytes, signed by the right key, but as release 2.0.9
+  write_text(release_file("2.0.9"), "the real 2.1.0");
+  util::HttpRequest request;
+  request.url = server_->base_url() + "/releases/quorvel-2.0.9-linux-x86_64.tar.gz.minisig";
+  auto minisig = http_->send(request);
+  ASSERT_TRUE(minisig && minisig->status == 200);
+  Release renamed = **offered;
+  renamed.signature = util::base64_encode(minisig->body);
+  refused = updater.download(renamed, dir_ / "b", {}, Updater::kInstallTimeout);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the update signature is not valid");
+  EXPECT_EQ(refused.error().detail(), "signed for another version");
+
+  // a signature that is not Base64, and one by another key
+  Release garbled = **offered;
+  garbled.signature = "%%%";
+  EXPECT_EQ(updater.download(garbled, dir_ / "c", {}, Updater::kInstallTimeout).error().message(),
+            "the update signature is not valid");
+  UpdaterConfig stranger = config_;
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_keypair(pk, sk);
+  stranger.public_key = util::base64_encode(
+      "untrusted comment: another key\n" +
+      util::base64_encode("Ed" + std::string(8, '\0') +
+                          std::string(reinterpret_cast<const char*>(pk), sizeof pk)) +
+      "\n");
+  EXPECT_EQ(Updater(http_, stranger)
+                .download(**offered, dir_ / "d", {}, Updater::kInstallTimeout)
+                .error()
+                .message(),
+            "the update signature is not valid");
+  // and the real one goes through
+  EXPECT_TRUE(updater.download(**offered, dir_ / "e", {}, Updater::kInstallTimeout));
+}
+
+TEST_F(UpdaterTest, InstallsOverTheProgramsFolderAndStartsTheNewProgram) {
+  publish_program("2.1.0");
+  const fs::path app = dir_ / "app";
+  fs::create_directories(app);
+  fs::copy_file(UPDATE_TEST_PROGRAM, app / "quorvel");
+  write_text(app / "README", "Quorvel 2.0.4\n");
+  write_text(app / "notes.txt", "the user's own file\n");
+
+  auto [status, out] =
+      run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+  // the new program answered, started with the same arguments
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("progress verifying"), std::string::npos) << out;
+  EXPECT_LT(out.find("prepare_quit"), out.find("progress installing")) << out;
+  EXPECT_NE(out.find("quorvel 2.1.0 install " + endpoint()), std::string::npos) << out;
+
+  EXPECT_EQ(run_and_read({(app / "quorvel").string(), "--version"}).second,
+            "quorvel 2.1.0 --version\n");
+  EXPECT_EQ(read_text(app / "README"), "Quorvel 2.1.0\n");
+  EXPECT_TRUE(fs::exists(app / "com.quorvel.desktop.desktop"));
+  EXPECT_EQ(read_text(app / "notes.txt"), "the user's own file\n");
+  // the old program is kept until a new program of ours starts and clears it away
+  EXPECT_TRUE(fs::exists(app / ".quorvel-previous.quorvel"));
+  for (const auto& e : fs::directory_iterator(app))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-update-")) << e.path();
+}
+
+TEST_F(UpdaterTest, AFolderTheUserCannotWriteIsLeftAlone) {
+  publish_program("2.1.0");
+  const fs::path app = dir_ / "app";
+  fs::create_directories(app);
+  fs::copy_file(UPDATE_TEST_PROGRAM, app / "quorvel");
+  write_text(app / "README", "Quorvel 2.0.4\n");
+  // as installed by a package manager: owned by root, not writable by the user who runs it
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    fs::permissions(app, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+  const auto before = snapshot(app);
+  auto command = [&](std::string what) {
+    std::vector<std::string> args = as_user;
+    for (std::string a : {(app / "quorvel").string(), what, endpoint(), config_.public_key})
+      args.push_back(a);
+    return run_and_read(args);
+  };
+  EXPECT_EQ(command("check").second, "available 2.1.0\n");
+  auto [status, out] = command("install");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "error: this installation is updated by the system's package manager\n");
+  EXPECT_EQ(snapshot(app), before);
+  fs::permissions(app, fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST_F(UpdaterTest, NoUpdateAvailableLeavesTheProgramAlone) {
+  const fs::path app = dir_ / "app";
+  fs::create_directories(app);
+  fs::copy_file(UPDATE_TEST_PROGRAM, app / "quorvel");
+  const auto before = snapshot(app);
+  auto [status, out] =
+      run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "error: no update available\n");
+  EXPECT_EQ(snapshot(app), before);
+}
+
+}  // namespace
+}  // namespace quorvel::update
+
+namespace quorvel::update {
+namespace {
+
+TEST(FinishPreviousUpdate, RemovesOnlyWhatAnUpdateLeft) {
+  testing::TempDir dir;
+  for (const char* name : {"quorvel", ".quorvel-previous.quorvel", ".quorvel-previous.README",
+                           ".quorvel-update-123.tar.gz", ".config.previous", "README"})
+    write_text(dir / name, "x");
+  fs::create_directories(dir / ".quorvel-update-AbC123" / "quorvel-2.1.0");
+  finish_previous_update(ProgramLocation{dir / "quorvel"});
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".config.previous", "README", "quorvel"}));
+}
+
+}  // namespace
+}  // namespace quorvel::update
