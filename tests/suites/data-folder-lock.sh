@@ -31,5 +31,4 @@ exec 3>&- 4<&-
 wait "$first"
 check "the first bridge ends cleanly" "0" "$?"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_end

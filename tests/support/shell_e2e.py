@@ -9,21 +9,14 @@ import subprocess
 import sys
 
 import x11
+from checks import Checks, project_version
 from desktop_bus import DesktopBus
 from process_tree import alive, holder_of, wait_for
 from shell_driver import Session
 
 PROGRAM, WORK = sys.argv[1], sys.argv[2]
-passed = failed = 0
-
-
-def check(name, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {name}" + (f": {detail}" if detail else ""), flush=True)
+checks = Checks()
+check = checks.check
 
 
 # --- a display and a desktop -------------------------------------------------------------
@@ -101,7 +94,7 @@ try:
                 "return [r.status, r.headers.get('content-type'), r.headers.get('x-content-type-options')];")
     check("assets come with their type", css == [200, "text/css; charset=utf-8", "nosniff"], css)
     info = s.invoke("app_info")
-    check("a command answers through the bridge", isinstance(info, dict) and info.get("version") == "2.0.4", info)
+    check("a command answers through the bridge", isinstance(info, dict) and info.get("version") == project_version(), info)
     refused = s.invoke("tracker_start")
     check("a BridgeError rejects with its JSON",
           refused == {"thrown": '{"code":"INVALID_ARGUMENT","message":"`request` is required"}'}, refused)
@@ -183,5 +176,4 @@ finally:
     xvfb.terminate()
     xvfb.wait(10)
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+sys.exit(checks.summary())

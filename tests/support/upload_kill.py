@@ -86,5 +86,4 @@ if checks.failed == 0:
     subprocess.run(["rm", "-rf", tmp])
 else:
     print(f"kept {tmp} for a look")
-print(f"{checks.passed} passed, {checks.failed} failed")
-sys.exit(1 if checks.failed else 0)
+sys.exit(checks.summary())
