@@ -12,6 +12,7 @@ import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
 import { EMAIL_EXAMPLE_TEXT, EMAIL_PATTERN, endedReasonText, signInErrorText } from './messages';
 import type { SessionService } from './session-service';
+import './session.css';
 
 export interface SignInPageProps {
   session: SessionService;
@@ -44,13 +45,13 @@ export default function SignInPage(props: SignInPageProps) {
     <Page
       labelledBy="sign-in-heading"
       footer={
-        <p className="hv-version">
+        <p className="qv-version">
           Version {version}
           {environmentName ? ` · ${environmentName}` : ''}
         </p>
       }
     >
-      <div className="hv-brand">
+      <div className="qv-brand">
         <Logo />
       </div>
       {panel}
@@ -116,7 +117,7 @@ function CredentialsPanel({ session, preferences, forgotPasswordUrl, openExterna
   }
 
   return (
-    <section className="hv-panel" aria-labelledby="sign-in-heading">
+    <section className="qv-panel" aria-labelledby="sign-in-heading">
       <h1 id="sign-in-heading">Sign in</h1>
       {ended ? (
         <Banner tone="warning" title="You were signed out">
@@ -129,23 +130,23 @@ function CredentialsPanel({ session, preferences, forgotPasswordUrl, openExterna
         </Banner>
       ) : null}
       {state.resumable ? (
-        <div className="hv-card hv-resume" aria-label="Kept session">
-          <div className="hv-resume__who">
-            <span className="hv-resume__email">{state.resumable.email}</span>
-            <span className="hv-resume__org">{state.resumable.organisationName}</span>
+        <div className="qv-card qv-resume" aria-label="Kept session">
+          <div className="qv-resume__who">
+            <span className="qv-resume__email">{state.resumable.email}</span>
+            <span className="qv-resume__org">{state.resumable.organisationName}</span>
           </div>
           <Button ref={continueRef} onClick={resume} disabled={busy} aria-busy={busy || undefined}>
             Continue
           </Button>
         </div>
       ) : null}
-      {state.resumable ? <p className="hv-muted">Or sign in with another account:</p> : null}
+      {state.resumable ? <p className="qv-muted">Or sign in with another account:</p> : null}
       {error ? (
         <Banner tone="error" title="Couldn't sign you in">
           {signInErrorText(error)}
         </Banner>
       ) : null}
-      <form className="hv-form" onSubmit={submit} noValidate>
+      <form className="qv-form" onSubmit={submit} noValidate>
         <Field
           ref={emailRef}
           label="Email"
@@ -171,7 +172,7 @@ function CredentialsPanel({ session, preferences, forgotPasswordUrl, openExterna
           trailing={
             <button
               type="button"
-              className="hv-field__toggle"
+              className="qv-field__toggle"
               aria-pressed={showPassword}
               aria-label={showPassword ? 'Hide password' : 'Show password'}
               onClick={() => setShowPassword((v) => !v)}
@@ -181,10 +182,10 @@ function CredentialsPanel({ session, preferences, forgotPasswordUrl, openExterna
           }
         />
         <Checkbox label="Remember me" checked={remember} onChange={(e) => setRemember(e.target.checked)} disabled={busy} />
-        <Button type="submit" disabled={busy} aria-busy={busy || undefined} className="hv-button--block">
+        <Button type="submit" disabled={busy} aria-busy={busy || undefined} className="qv-button--block">
           {busy ? 'Signing in…' : 'Sign in'}
         </Button>
-        <p className="hv-forgot">
+        <p className="qv-forgot">
           <ExternalLink href={forgotPasswordUrl} onOpen={openExternal}>
             Forgot password?
           </ExternalLink>
@@ -241,9 +242,9 @@ function MfaPanel({ session, error, onError }: { session: SessionService } & Pan
   }
 
   return (
-    <section className="hv-panel" aria-labelledby="sign-in-heading">
+    <section className="qv-panel" aria-labelledby="sign-in-heading">
       <h1 id="sign-in-heading">Two-step verification</h1>
-      <p className="hv-lead">
+      <p className="qv-lead">
         {recovery
           ? 'Enter one of your recovery codes. Each code works once.'
           : 'Enter the 6-digit code from your authenticator app.'}
@@ -253,7 +254,7 @@ function MfaPanel({ session, error, onError }: { session: SessionService } & Pan
           {signInErrorText(error)}
         </Banner>
       ) : null}
-      <form className="hv-form" onSubmit={submit} noValidate>
+      <form className="qv-form" onSubmit={submit} noValidate>
         {recovery ? (
           <Field
             key="recovery"
@@ -283,10 +284,10 @@ function MfaPanel({ session, error, onError }: { session: SessionService } & Pan
             disabled={busy}
           />
         )}
-        <Button type="submit" disabled={busy} aria-busy={busy || undefined} className="hv-button--block">
+        <Button type="submit" disabled={busy} aria-busy={busy || undefined} className="qv-button--block">
           {busy ? 'Checking…' : 'Verify'}
         </Button>
-        <div className="hv-panel__footer">
+        <div className="qv-panel__footer">
           <Button variant="secondary" onClick={back} disabled={busy}>
             Back
           </Button>
@@ -312,24 +313,24 @@ function OrganisationPanel({ session, error, onError }: { session: SessionServic
   }
 
   return (
-    <section className="hv-panel" aria-labelledby="sign-in-heading">
+    <section className="qv-panel" aria-labelledby="sign-in-heading">
       <h1 id="sign-in-heading">Choose an organisation</h1>
-      <p className="hv-lead">You're a member of several organisations. Quorvel tracks for one at a time.</p>
+      <p className="qv-lead">You're a member of several organisations. Quorvel tracks for one at a time.</p>
       {error ? (
         <Banner tone="error" title="Couldn't sign you in">
           {signInErrorText(error)}
         </Banner>
       ) : null}
-      <ul className="hv-choices" aria-label="Organisations">
+      <ul className="qv-choices" aria-label="Organisations">
         {state.choices.map((org) => (
           <li key={org.id}>
-            <Button variant="secondary" className="hv-choice" onClick={() => choose(org.id)} disabled={busy}>
+            <Button variant="secondary" className="qv-choice" onClick={() => choose(org.id)} disabled={busy}>
               {org.name}
             </Button>
           </li>
         ))}
       </ul>
-      <div className="hv-panel__footer">
+      <div className="qv-panel__footer">
         <Button
           variant="secondary"
           onClick={() => {
