@@ -4,6 +4,7 @@ import type { Gate } from './gate';
 import { LoadingPage } from './LoadingPage';
 import type { AppServices } from './services';
 
+// The window's screens by their path (after "#/"); ROUTES holds one entry for each.
 export type RoutePath = 'loading' | 'sign-in' | 'mfa-setup' | 'consent' | 'permissions' | 'main' | 'settings' | 'about';
 
 // A screen as written in the table below. `P` is what the page declares as its props;
