@@ -242,7 +242,7 @@ def capture_arrives():
     page = app.page
     shown = wait_for(lambda: page.count("[data-testid=capture]") >= 1, 10)
     check("the capture appears on the main screen", shown)
-    check("... with the window it saw", page.text(".hv-capture__window") == "Notes", page.text(".hv-capture__window"))
+    check("... with the window it saw", page.text(".qv-capture__window") == "Notes", page.text(".qv-capture__window"))
     check("... waiting to upload", page.text("[data-testid=capture-status]") == "Waiting to upload",
           page.text("[data-testid=capture-status]"))
     ticks = log_records(LOG, "capture tick finished")

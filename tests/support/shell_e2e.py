@@ -84,8 +84,8 @@ try:
     check("the program runs and holds the data folder", pid is not None)
     url = s.call("GET", f"/session/{s.id}/url")
     check("the page is the program's own", url == "quorvel://app/index.html", url)
-    rendered = wait_for(lambda: s.run("return document.querySelector('hv-root').childElementCount > 0 "
-                                      "&& !document.body.classList.contains('hv-browser-frame');") is True, 15)
+    rendered = wait_for(lambda: s.run("return document.querySelector('qv-root').childElementCount > 0 "
+                                      "&& !document.body.classList.contains('qv-browser-frame');") is True, 15)
     check("the front end renders on the native bridge", rendered)
     screenshot("window.png")
     policy = s.run("try { eval('1'); return 'eval ran'; } catch (e) { return 'blocked'; }")

@@ -69,7 +69,7 @@ async function checkLayout(page, selectors) {
   expect(problems.length === 0, problems.join('; '));
 }
 
-const MAIN_PARTS = ['.hv-header', '.hv-banner', '.hv-current', '.hv-capture', '.hv-captures > h2', '.hv-captures > p'];
+const MAIN_PARTS = ['.qv-header', '.qv-banner', '.qv-current', '.qv-capture', '.qv-captures > h2', '.qv-captures > p'];
 
 export function register(test) {
   test('starts from the dialog with the only project pre-selected, then switches task', async (t) => {
@@ -166,9 +166,9 @@ export function register(test) {
       snapshot.target.taskId === null && snapshot.target.customTaskName === 'Write the release notes',
       JSON.stringify(snapshot.target),
     );
-    await page.locator('.hv-net', { hasText: 'Offline' }).waitFor();
+    await page.locator('.qv-net', { hasText: 'Offline' }).waitFor();
     expect(
-      (await page.locator('.hv-net').getAttribute('title')) === 'No connection: captures wait on this computer',
+      (await page.locator('.qv-net').getAttribute('title')) === 'No connection: captures wait on this computer',
       'the offline tooltip',
     );
     await snapBoth(page, 'main-offline');
@@ -184,10 +184,10 @@ export function register(test) {
     await page.getByText('No captures yet for this task today. The first one is taken during the first interval.').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="capture"]').length >= 3, null, { timeout: 20_000 });
     await page.getByText('Uploaded').first().waitFor();
-    const bars = page.locator('.hv-bars').first();
+    const bars = page.locator('.qv-bars').first();
     expect(/^Keyboard \d+, mouse \d+$/.test(await bars.getAttribute('aria-label')), 'the bars are labelled');
     expect(/^Keyboard: \d+ · Mouse: \d+$/.test(await bars.getAttribute('title')), 'the bars are titled');
-    expect((await page.locator('.hv-capture__window').first().innerText()) === 'Quarterly report – Editor', 'the window title');
+    expect((await page.locator('.qv-capture__window').first().innerText()) === 'Quarterly report – Editor', 'the window title');
     await simulation(page, () => window.__quorvelSimulation.invoke('tracker_stop', { reason: 'user' }));
     await page.getByTestId('tracker-status').getByText('Stopped').waitFor();
     await snapBoth(page, 'main-captures');
@@ -313,7 +313,7 @@ export function register(test) {
     await page.getByTestId('start-block').getByText('This version of Quorvel is no longer supported. Update it to start tracking.').waitFor();
     expect(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), 'Start is disabled');
     await snapBoth(page, 'main-update-required');
-    await page.locator('.hv-banner').getByRole('button', { name: 'Check for updates' }).click();
+    await page.locator('.qv-banner').getByRole('button', { name: 'Check for updates' }).click();
     await heading(page, 'About').waitFor();
     await page.getByText('Tracking is blocked until you update to version 2.0.0 or later.').waitFor();
     await snapBoth(page, 'about-update-required');
@@ -444,9 +444,9 @@ export function register(test) {
     await page.getByText('Notice version 2025-02-01').waitFor();
     await page.waitForTimeout(300);
     const covered = await page.evaluate(() => {
-      const bar = document.querySelector('.hv-sticky-bar').getBoundingClientRect();
+      const bar = document.querySelector('.qv-sticky-bar').getBoundingClientRect();
       const link = [...document.querySelectorAll('a')].find((a) => a.textContent === 'Read the privacy policy').getBoundingClientRect();
-      const error = document.querySelector('.hv-consent__error').getBoundingClientRect();
+      const error = document.querySelector('.qv-consent__error').getBoundingClientRect();
       return { linkVisible: link.top >= 0 && link.bottom <= bar.top, errorVisible: error.bottom <= bar.top && error.top >= 0 };
     });
     expect(covered.linkVisible && covered.errorVisible, `privacy link and error in view: ${JSON.stringify(covered)}`);

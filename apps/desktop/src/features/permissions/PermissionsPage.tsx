@@ -6,6 +6,7 @@ import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
 import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
+import './permissions.css';
 
 const KINDS: Record<PermissionKind, { name: string; why: string }> = {
   'screen-recording': { name: 'Screen Recording', why: 'so Quorvel can take screenshots while you track' },
@@ -49,30 +50,30 @@ export default function PermissionsPage({ services }: PermissionsPageProps) {
 
   return (
     <Page labelledBy="permissions-heading">
-      <div className="hv-brand">
+      <div className="qv-brand">
         <Logo />
       </div>
-      <section className="hv-panel">
+      <section className="qv-panel">
         <h1 id="permissions-heading">Permissions</h1>
         {!report ? (
-          <p className="hv-muted" role="status">
+          <p className="qv-muted" role="status">
             Checking permissions…
           </p>
         ) : null}
         {report && report.items.length > 0 ? (
           <>
-            <p className="hv-lead">Your system needs to allow Quorvel to record while you track.</p>
-            <ul className="hv-choices" aria-label="Permissions">
+            <p className="qv-lead">Your system needs to allow Quorvel to record while you track.</p>
+            <ul className="qv-choices" aria-label="Permissions">
               {report.items.map((item) => {
                 const kind = KINDS[item.kind] ?? { name: item.kind, why: '' };
                 const state = STATES[item.state] ?? STATES.denied;
                 return (
-                  <li key={item.kind} className="hv-card hv-permission" data-testid={`permission-${item.kind}`}>
-                    <div className="hv-permission__head">
+                  <li key={item.kind} className="qv-card qv-permission" data-testid={`permission-${item.kind}`}>
+                    <div className="qv-permission__head">
                       <strong>{kind.name}</strong>
                       <Badge tone={state.tone}>{state.label}</Badge>
                     </div>
-                    <p className="hv-permission__why">{kind.why}</p>
+                    <p className="qv-permission__why">{kind.why}</p>
                     {item.state === 'not-determined' ? (
                       <Button variant="secondary" onClick={() => allow(item)} disabled={busy} aria-label={`Allow ${kind.name}`}>
                         Allow…
@@ -106,7 +107,7 @@ export default function PermissionsPage({ services }: PermissionsPageProps) {
         {report?.displayServer === 'wayland' ? (
           <Banner tone="info" title="You're using Wayland">
             <p>Wayland limits what apps can see, so some features are off:</p>
-            <ul className="hv-list">
+            <ul className="qv-list">
               {report.limitations.map((l) => (
                 <li key={l}>{LIMITATIONS[l] ?? l}</li>
               ))}
@@ -114,7 +115,7 @@ export default function PermissionsPage({ services }: PermissionsPageProps) {
             <p>For full tracking, choose an X11 (Xorg) session on your computer's sign-in screen.</p>
           </Banner>
         ) : null}
-        <div className="hv-actions">
+        <div className="qv-actions">
           <Button variant="secondary" onClick={() => void services.session.signOut()} disabled={busy}>
             Sign out
           </Button>

@@ -11,6 +11,7 @@ import { StartDialog } from './components/StartDialog';
 import { startFailureText, TaskPrompt } from './components/TaskPrompt';
 import { TodaysCaptures } from './components/TodaysCaptures';
 import type { TrackingScreenServices } from './screen-services';
+import './tracking.css';
 
 export type { TrackingScreenServices } from './screen-services';
 
@@ -63,12 +64,12 @@ export default function MainPage({ services }: { services: TrackingScreenService
 
   const failed = queue.failed;
   return (
-    <main className="hv-page hv-page--main" aria-labelledby="main-heading">
-      <h1 id="main-heading" className="hv-visually-hidden">
+    <main className="qv-page qv-page--main" aria-labelledby="main-heading">
+      <h1 id="main-heading" className="qv-visually-hidden">
         Tracking
       </h1>
       <Header services={services} />
-      <div className="hv-main__body">
+      <div className="qv-main__body">
         {updateRequired ? (
           <Banner tone="warning" title="Update required">
             This version ({info?.version}) is no longer supported. Update to version {minimum} or later to track time.{' '}

@@ -5,9 +5,9 @@ type Tone = 'error' | 'warning' | 'info';
 // A message box; errors are announced to screen readers as they appear.
 export function Banner({ tone, title, children }: { tone: Tone; title?: string; children?: ReactNode }) {
   return (
-    <div className={`hv-banner hv-banner--${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
-      {title ? <p className="hv-banner__title">{title}</p> : null}
-      {children ? <div className="hv-banner__text">{children}</div> : null}
+    <div className={`qv-banner qv-banner--${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
+      {title ? <p className="qv-banner__title">{title}</p> : null}
+      {children ? <div className="qv-banner__text">{children}</div> : null}
     </div>
   );
 }

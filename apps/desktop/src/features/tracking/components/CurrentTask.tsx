@@ -53,10 +53,10 @@ export function CurrentTask({
   const now = useNow(countdownShown);
 
   return (
-    <section className="hv-card hv-current" aria-labelledby="current-task-heading">
+    <section className="qv-card qv-current" aria-labelledby="current-task-heading">
       <h2 id="current-task-heading">Current task</h2>
       {target ? (
-        <dl className="hv-current__target">
+        <dl className="qv-current__target">
           <div>
             <dt>Project</dt>
             <dd data-testid="current-project">{target.projectName}</dd>
@@ -67,27 +67,27 @@ export function CurrentTask({
           </div>
         </dl>
       ) : (
-        <p className="hv-muted">Choose a project and task, then start tracking.</p>
+        <p className="qv-muted">Choose a project and task, then start tracking.</p>
       )}
       {running && snapshot.startedAt !== null ? (
-        <p className="hv-current__times" data-testid="tracking-times">
+        <p className="qv-current__times" data-testid="tracking-times">
           Started {shortTime(snapshot.startedAt)}
           {countdownShown ? (
             <>
               {' · Next capture in '}
-              <span className="hv-countdown" data-testid="countdown">
+              <span className="qv-countdown" data-testid="countdown">
                 {countdownText(snapshot.nextCaptureAt!, now)}
               </span>
             </>
           ) : null}
         </p>
       ) : null}
-      <p className="hv-current__queue" data-testid="queue-line">
+      <p className="qv-current__queue" data-testid="queue-line">
         {queue.pending > 0 || queue.uploading > 0
           ? `${queue.pending} waiting · ${queue.uploading} uploading`
           : 'All captures uploaded'}
       </p>
-      <div className="hv-current__actions">
+      <div className="qv-current__actions">
         {running ? (
           <>
             <Button onClick={onStop} disabled={busy} aria-busy={busy || undefined}>
@@ -111,7 +111,7 @@ export function CurrentTask({
         )}
       </div>
       {!running && block ? (
-        <p className="hv-current__block" data-testid="start-block">
+        <p className="qv-current__block" data-testid="start-block">
           {START_BLOCK_TEXTS[block]}
         </p>
       ) : null}

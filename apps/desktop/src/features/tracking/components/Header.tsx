@@ -22,27 +22,27 @@ export function Header({ services }: { services: TrackingScreenServices }) {
   const status = STATUS[snapshot.state] ?? STATUS.stopped;
 
   return (
-    <header className="hv-header">
-      <div className="hv-avatar" aria-hidden="true">
+    <header className="qv-header">
+      <div className="qv-avatar" aria-hidden="true">
         {picture ? <img src={picture} alt="" /> : initialsOf(typeof user?.name === 'string' ? user.name : null)}
       </div>
-      <div className="hv-header__who">
-        <span className="hv-header__name" data-testid="user-name">
+      <div className="qv-header__who">
+        <span className="qv-header__name" data-testid="user-name">
           {name}
         </span>
-        <span className="hv-header__org">{session.organisation?.name}</span>
+        <span className="qv-header__org">{session.organisation?.name}</span>
       </div>
-      <div className="hv-header__status">
-        <span className={`hv-status hv-status--${status.tone}`} data-testid="tracker-status">
-          <span className="hv-status__dot" aria-hidden="true" />
+      <div className="qv-header__status">
+        <span className={`qv-status qv-status--${status.tone}`} data-testid="tracker-status">
+          <span className="qv-status__dot" aria-hidden="true" />
           {status.label}
         </span>
         {network.online ? (
-          <span className="hv-net hv-net--online" title="Connected to Quorvel" tabIndex={0}>
+          <span className="qv-net qv-net--online" title="Connected to Quorvel" tabIndex={0}>
             Online
           </span>
         ) : (
-          <span className="hv-net hv-net--offline" title="No connection: captures wait on this computer" tabIndex={0}>
+          <span className="qv-net qv-net--offline" title="No connection: captures wait on this computer" tabIndex={0}>
             Offline
           </span>
         )}
