@@ -10,6 +10,7 @@
 #
 #   bed_start        bring the session up in a folder of its own, $bed
 #   bed_run CMD...   run a command inside the session, as its user
+#   bed_screenshot_only   restart the portal without ScreenCast
 #   bed_stop         end every process of the session, those the bus started too
 bed_user=quorvel-wl
 bed_pids=()
@@ -87,10 +88,33 @@ bed_start() {
   bed_spawn portal-wlr "$portal" -l DEBUG
   bed_extra_env=()
   bed_wait "the wlroots portal" bed_has_name org.freedesktop.impl.portal.desktop.wlr || return 1
-  bed_spawn portal /usr/libexec/xdg-desktop-portal -v
-  bed_wait "the desktop portal" bed_has_name org.freedesktop.portal.Desktop || return 1
+  bed_start_portal || return 1
   bed_spawn foot foot -T 'Quarterly numbers' -a tt-test sh -c 'while :; do date +%T.%N; sleep 0.5; done'
   bed_wait "the test window" bed_tree_has tt-test || return 1
+}
+
+bed_start_portal() {
+  bed_spawn portal /usr/libexec/xdg-desktop-portal -v
+  bed_portal_pid=$!
+  bed_wait "the desktop portal" bed_has_name org.freedesktop.portal.Desktop
+}
+
+# Restarts the desktop portal offering only the Screenshot portal of the back end, as on a
+# desktop whose back end has no ScreenCast.
+bed_screenshot_only() {
+  mkdir -p "$bed/portals"
+  sed 's/^Interfaces=.*/Interfaces=org.freedesktop.impl.portal.Screenshot;/' \
+    /usr/share/xdg-desktop-portal/portals/wlr.portal >"$bed/portals/wlr.portal"
+  cp /usr/share/xdg-desktop-portal/portals/gtk.portal "$bed/portals/"
+  kill "$bed_portal_pid" 2>/dev/null
+  wait "$bed_portal_pid" 2>/dev/null
+  local i
+  for i in $(seq 50); do bed_has_name org.freedesktop.portal.Desktop || break; sleep 0.1; done
+  bed_extra_env=(XDG_DESKTOP_PORTAL_DIR="$bed/portals")
+  bed_start_portal
+  local ok=$?
+  bed_extra_env=()
+  return $ok
 }
 
 bed_uid() {

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The program's Wayland pieces in a real Wayland session: the headless test bed of
+# tests/support/wayland-bed.sh (sway, PipeWire, the desktop portal with the wlroots back end).
+# The core answers the permissions commands through quorvel-bridge; the screenshot, the idle
+# time and the active window come from quorvel-session-probe, which uses the same pieces the
+# program chooses at set-up. Covers: the report before any grant, a refused grant, the grant
+# given once through the portal's chooser, captures that restore the session without asking
+# (the chooser declines from then on) and go through the real pipeline, the window read from
+# the compositor's list, idle seconds reset by synthetic input, the Screenshot portal taking
+# over when the screen sends no frame, and a withdrawn grant showing as missing.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bridge="$root/build/tools/bridge/quorvel-bridge"
+probe="$root/build/tools/session-probe/quorvel-session-probe"
+[ -x "$bridge" ] && [ -x "$probe" ] || "$root/scripts/build" quorvel-bridge quorvel-session-probe >/dev/null
+source "$root/tests/support/wayland-bed.sh"
+trap 'bed_stop' EXIT
+passed=0 failed=0
+
+check() {  # <name> <expected> <actual>
+  if [ "$2" = "$3" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL $1"; echo "  expected: $2"; echo "  got: $(head -c 600 <<<"$3")"
+  fi
+}
+
+# <python expression over j> <json>: the expression's value, as text
+field() { python3 -c 'import json,sys; j=json.loads(sys.argv[2]); print(eval(sys.argv[1]))' "$1" "$2" 2>&1; }
+
+bridge_ask() {  # <cmd> [args json]: the answer's "ok" value
+  printf '{"id":1,"cmd":"%s","args":%s}\n' "$1" "${2:-{\}}" |
+    bed_run timeout 240 "$bridge" 2>>"$bed/logs/bridge.log" | grep '^{"id":1,' |
+    python3 -c 'import json,sys; print(json.dumps(json.loads(sys.stdin.read())["ok"]))'
+}
+
+item_state() { field '[i["state"] for i in j["items"] if i["kind"]=="screen-recording"][0]' "$1"; }
+capability() { field "[(c['status'], c['route']) for c in j['capabilities'] if c['capability']=='$2'][0]" "$1"; }
+
+t0=$SECONDS
+if ! bed_start; then
+  echo "FAIL the test bed did not start"; tail -5 "$bed"/logs/*.log
+  echo "0 passed, 1 failed"; exit 1
+fi
+echo "bed up in $((SECONDS - t0)) s"
+
+# --- the report before any grant --------------------------------------------------------
+report=$(bridge_ask permissions_get)
+check "display server" "wayland" "$(field 'j["displayServer"]' "$report")"
+check "desktop" "sway" "$(field 'j["desktop"]' "$report")"
+check "screenshots not asked yet" "not-determined" "$(item_state "$report")"
+check "not ready without the grant" "False" "$(field 'j["ready"]' "$report")"
+check "screenshots through ScreenCast" "('needs-permission', 'ScreenCast portal')" "$(capability "$report" screenshots)"
+check "idle route" "('available', 'org_kde_kwin_idle')" "$(capability "$report" idle-time)"
+check "window route" "('available', 'wlr-foreign-toplevel-management')" "$(capability "$report" active-window)"
+# no input device exists on these machines: input counts need the input group
+check "input devices unreadable" "('needs-permission', 'input devices')" "$(capability "$report" input-counts)"
+check "input monitoring not required" "[False]" "$(field '[i["required"] for i in j["items"] if i["kind"]=="input-monitoring"]' "$report")"
+check "limitations" "['input-counts', 'tray']" "$(field 'j["limitations"]' "$report")"
+
+# --- refused, then granted once ----------------------------------------------------------
+bed_consent no
+report=$(bridge_ask permissions_request '{"kind":"screen-recording"}')
+check "a refusal is a missing permission" "denied False" "$(item_state "$report") $(field 'j["ready"]' "$report")"
+capture=$(bed_run "$probe" capture 2>/dev/null)
+check "no capture while refused" "False permission-denied" "$(field 'j["ok"], j["kind"]' "$capture" | tr -d '(),'"'")"
+
+bed_consent yes
+report=$(bridge_ask permissions_request '{"kind":"screen-recording"}')
+check "granted through the chooser" "granted True" "$(item_state "$report") $(field 'j["ready"]' "$report")"
+grant="$bed/data/com.quorvel.desktop/screen-grant.json"
+token1=$(field 'j["restoreToken"]' "$(cat "$grant" 2>/dev/null || echo '{}')")
+check "a restore token is kept" "yes" "$([ ${#token1} -ge 8 ] && echo yes || echo "$token1")"
+
+# --- captures restore the session without asking ----------------------------------------
+bed_consent no  # from here the chooser declines: only a restored session can share
+for n in 1 2; do
+  capture=$(bed_run env QUORVEL_LOG=warn,quorvel_desktop_lib::capture=debug "$probe" capture 2>"$bed/logs/capture$n.log")
+  check "capture $n" "True 1 ['1920x1080']" "$(field 'j["ok"], j["monitors"], j["frames"]' "$capture" | tr -d '(),'"'" | sed "s/\[\(.*\)\]/['\1']/")"
+  check "capture $n is not black" "True" "$(field 'j["litShare"] > 0.5' "$capture")"
+  check "capture $n came over PipeWire" "yes" "$(grep -q 'screenshot taken route="screencast"' "$bed/logs/capture$n.log" && echo yes)"
+  check "capture $n encoded three images" "True" "$(field 'j["originalBytes"] > 0 and j["thumbBytes"] > 0 and j["tooltipBytes"] > 0' "$capture")"
+  echo "capture $n: $(field '"%.0f ms, %.0f ms CPU" % (j["wallMs"], j["cpuMs"])' "$capture")"
+done
+check "the grant stays kept" "granted" "$(field 'j["state"]' "$(cat "$grant")")"
+
+# --- the active window and idle time ----------------------------------------------------
+window=$(bed_run "$probe" window 2>/dev/null)
+check "active window" '{"title":"Quarterly numbers","appName":"tt-test"}' "$window"
+(sleep 3.5; bed_run wtype -k Shift_L) &
+idle=$(bed_run "$probe" idle 3000 4500 2>/dev/null)
+wait $!
+check "idle seconds grow without input" "True" "$(field 'j["seen"][0] >= 2' "$idle")"
+check "synthetic input resets them" "True" "$(field 'j["seen"][1] <= 1' "$idle")"
+
+# --- a withdrawn grant: the desktop forgets the token, the chooser declines ---------------
+token=$(field 'j["restoreToken"]' "$(cat "$grant")")
+bed_run gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
+  --object-path /org/freedesktop/impl/portal/PermissionStore \
+  --method org.freedesktop.impl.portal.PermissionStore.Delete screencast "$token" >/dev/null
+capture=$(bed_run "$probe" capture 2>/dev/null)
+check "withdrawn: the capture is refused" "False permission-denied" "$(field 'j["ok"], j["kind"]' "$capture" | tr -d '(),'"'")"
+report=$(bridge_ask permissions_get)
+check "withdrawn: the permission is missing" "denied False" "$(item_state "$report") $(field 'j["ready"]' "$report")"
+
+[ -n "${KEEP_BED:-}" ] && { cp -r "$bed/logs" /tmp/wl-logs; }
+# --- a desktop without ScreenCast: the Screenshot portal asks and takes the pictures --------
+if bed_screenshot_only; then
+  report=$(bridge_ask permissions_get)
+  check "screenshots through the Screenshot portal" "('needs-permission', 'Screenshot portal')" "$(capability "$report" screenshots)"
+  report=$(bridge_ask permissions_request '{"kind":"screen-recording"}')
+  check "Screenshot portal: granted" "granted True" "$(item_state "$report") $(field 'j["ready"]' "$report")"
+  capture=$(bed_run env QUORVEL_LOG=warn,quorvel_desktop_lib::capture=debug "$probe" capture --all 2>"$bed/logs/capture3.log")
+  check "Screenshot portal: captured" "True 1 ['1920x1080']" "$(field 'j["ok"], j["monitors"], j["frames"]' "$capture" | tr -d '(),'"'" | sed "s/\[\(.*\)\]/['\1']/")"
+  check "Screenshot portal: not black" "True" "$(field 'j["litShare"] > 0.5' "$capture")"
+  check "Screenshot portal: the route" "yes" "$(grep -q 'screenshot taken route="screenshot"' "$bed/logs/capture3.log" && echo yes)"
+  check "the portal's file is not left behind" "no" "$(ls /tmp/out.png 2>/dev/null | grep -q . && echo yes || echo no)"
+else
+  check "the portal restarted without ScreenCast" "yes" "no"
+fi
+
+bed_stop
+check "nothing of the session is left running" "" "$(pgrep -u "$(bed_uid)" -a | grep -v '<defunct>' | grep "quorvel-wl\." )"
+echo "wayland suite: $((SECONDS - t0)) s"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
