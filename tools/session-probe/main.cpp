@@ -2,10 +2,12 @@
 // once each, answers as one JSON line. For the test suites of the desktop sessions (and a
 // look by hand); it changes nothing but what the pieces themselves keep (the screen grant).
 //   quorvel-session-probe capture [--all] [--blur]   a screenshot through the real pipeline
+//   quorvel-session-probe frames [N] [--all]          the screen source alone, N times
 //   quorvel-session-probe idle [MS...]                idle seconds (also at each moment MS)
 //   quorvel-session-probe window                      the active window
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +77,24 @@ int main(int argc, char** argv) {
   auto pieces =
       quorvel::platform_pieces(quorvel::state::detect_display_server(env), env, dirs->data);
   ordered_json out;
-  if (what == "capture") {
+  if (what == "frames") {
+    // the screen source alone, `repeat` times: what the platform's route costs before the
+    // (platform-free) pipeline
+    int repeat = 1;
+    for (int i = 2; i < argc; ++i)
+      if (argv[i][0] != '-') repeat = std::max(1, std::atoi(argv[i]));
+    std::vector<quorvel::capture::MonitorFrame> frames;
+    ordered_json runs = ordered_json::array();
+    for (int i = 0; i < repeat; ++i) {
+      const double cpu0 = cpu_ms();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto got = pieces.screen->capture_frames(all, frames);
+      const auto wall =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
+      runs.push_back({{"ok", got.has_value()}, {"wallMs", wall.count()}, {"cpuMs", cpu_ms() - cpu0}});
+    }
+    out["runs"] = runs;
+  } else if (what == "capture") {
     auto watched = std::make_unique<WatchedSource>(std::move(pieces.screen));
     auto* watch = watched.get();
     quorvel::capture::CapturePipeline pipeline(std::move(watched));
@@ -121,7 +140,7 @@ int main(int argc, char** argv) {
     out["title"] = w ? ordered_json(w->title) : ordered_json(nullptr);
     out["appName"] = w ? ordered_json(w->app_name) : ordered_json(nullptr);
   } else {
-    std::fprintf(stderr, "usage: quorvel-session-probe capture [--all] [--blur] | idle | window\n");
+    std::fprintf(stderr, "usage: quorvel-session-probe capture [--all] [--blur] | frames [N] | idle | window\n");
     return 2;
   }
   std::printf("%s\n", out.dump().c_str());
