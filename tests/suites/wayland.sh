@@ -12,7 +12,9 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bridge="$root/build/tools/bridge/quorvel-bridge"
 probe="$root/build/tools/session-probe/quorvel-session-probe"
-[ -x "$bridge" ] && [ -x "$probe" ] || "$root/scripts/build" quorvel-bridge quorvel-session-probe >/dev/null
+program="$root/build/src/quorvel"
+[ -x "$bridge" ] && [ -x "$probe" ] && [ -x "$program" ] ||
+  "$root/scripts/build" quorvel-bridge quorvel-session-probe quorvel >/dev/null
 source "$root/tests/support/wayland-bed.sh"
 trap 'bed_stop' EXIT
 passed=0 failed=0
@@ -105,6 +107,22 @@ report=$(bridge_ask permissions_get)
 check "withdrawn: the permission is missing" "denied False" "$(item_state "$report") $(field 'j["ready"]' "$report")"
 
 [ -n "${KEEP_BED:-}" ] && { cp -r "$bed/logs" /tmp/wl-logs; }
+# --- the program's window on GTK's Wayland back end -----------------------------------------
+bed_spawn program "$program"
+program_pid=$!
+for i in $(seq 60); do bed_tree_has quorvel && break; sleep 0.25; done
+check "the window is a native Wayland window" '"app_id": "quorvel", "shell": "xdg_shell",' \
+  "$(bed_run swaymsg -t get_tree | python3 -c '
+import json, sys
+def walk(n):
+    if n.get("app_id") == "quorvel": print("\"app_id\": \"quorvel\", \"shell\": \"%s\"," % n.get("shell"))
+    for c in n.get("nodes", []) + n.get("floating_nodes", []): walk(c)
+walk(json.load(sys.stdin))')"
+kill "$program_pid" 2>/dev/null
+wait "$program_pid" 2>/dev/null
+check "the program started and quit on the signal" "yes" "$(grep -q 'app started' "$bed/logs/program.log" && grep -q 'quitting' "$bed/logs/program.log" && echo yes || tail -3 "$bed/logs/program.log")"
+check "no GTK or GLib criticals on Wayland" "" "$(grep -E 'CRITICAL|Gtk-WARNING' "$bed/logs/program.log")"
+
 # --- a desktop without ScreenCast: the Screenshot portal asks and takes the pictures --------
 if bed_screenshot_only; then
   report=$(bridge_ask permissions_get)
