@@ -7,7 +7,9 @@
 # given once through the portal's chooser, captures that restore the session without asking
 # (the chooser declines from then on) and go through the real pipeline, the window read from
 # the compositor's list, idle seconds reset by synthetic input, the Screenshot portal taking
-# over when the screen sends no frame, and a withdrawn grant showing as missing.
+# over where ScreenCast is missing, a withdrawn grant showing as missing, and the program's
+# window on GTK's Wayland back end. Then GNOME's compositor alone: its idle monitor, reset by
+# input sent through its remote desktop interface, and no window list.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bridge="$root/build/tools/bridge/quorvel-bridge"
@@ -136,6 +138,26 @@ if bed_screenshot_only; then
   check "the portal's file is not left behind" "no" "$(ls /tmp/out.png 2>/dev/null | grep -q . && echo yes || echo no)"
 else
   check "the portal restarted without ScreenCast" "yes" "no"
+fi
+
+bed_stop
+check "nothing of the session is left running" "" "$(pgrep -u "$(bed_uid)" -a | grep -v '<defunct>' | grep "quorvel-wl\." )"
+
+# --- GNOME's compositor: its idle monitor; no window list ----------------------------------
+if bed_start_gnome; then
+  report=$(bridge_ask permissions_get)
+  check "GNOME: the desktop" "GNOME" "$(field 'j["desktop"]' "$report")"
+  check "GNOME: idle route" "('available', 'org.gnome.Mutter.IdleMonitor')" "$(capability "$report" idle-time)"
+  check "GNOME: no active window, said so" "impossible True" "$(field 'j["capabilities"][3]["status"], "GNOME" in j["capabilities"][3]["nextStep"]' "$report" | tr -d "(),'")"
+  check "GNOME: no window title or app" '{"title":null,"appName":null}' "$(bed_run "$probe" window 2>/dev/null)"
+  sleep 2
+  idle=$(bed_run "$probe" idle 2>/dev/null)
+  check "GNOME: idle seconds grow without input" "True" "$(field 'j["idleSeconds"] >= 2' "$idle")"
+  bed_gnome_key
+  idle=$(bed_run "$probe" idle 2>/dev/null)
+  check "GNOME: input resets them" "0" "$(field 'j["idleSeconds"]' "$idle")"
+else
+  check "the GNOME bed started" "yes" "no"
 fi
 
 bed_stop

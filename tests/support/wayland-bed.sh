@@ -9,6 +9,7 @@
 # `bed_consent yes|no` says whether the user picks the output or cancels.
 #
 #   bed_start        bring the session up in a folder of its own, $bed
+#   bed_start_gnome  the same with GNOME's compositor (mutter) alone instead
 #   bed_run CMD...   run a command inside the session, as its user
 #   bed_screenshot_only   restart the portal without ScreenCast
 #   bed_stop         end every process of the session, those the bus started too
@@ -18,7 +19,7 @@ bed_pids=()
 bed_run() {
   local envs=(PATH="$PATH" HOME="$bed/home" XDG_RUNTIME_DIR="$bed/run" XDG_CONFIG_HOME="$bed/cfg"
               XDG_DATA_HOME="$bed/data" XDG_STATE_HOME="$bed/state" XDG_CACHE_HOME="$bed/cache"
-              XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-1
+              XDG_CURRENT_DESKTOP="${bed_desktop:-sway}" XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-1
               SWAYSOCK="$bed/run/sway.sock" DBUS_SESSION_BUS_ADDRESS="unix:path=$bed/run/bus"
               NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 "${bed_extra_env[@]}")
   if [ "$(id -u)" -eq 0 ]; then
@@ -54,6 +55,7 @@ bed_consent() {
 }
 
 bed_start() {
+  bed_desktop=sway
   bed=$(mktemp -d /tmp/quorvel-wl.XXXXXX)
   chmod 755 "$bed"  # the session's user reaches its folders through it
   bed_extra_env=()
@@ -91,6 +93,44 @@ bed_start() {
   bed_start_portal || return 1
   bed_spawn foot foot -T 'Quarterly numbers' -a tt-test sh -c 'while :; do date +%T.%N; sleep 0.5; done'
   bed_wait "the test window" bed_tree_has tt-test || return 1
+}
+
+# GNOME's compositor alone, headless (no Shell, no portal): its idle monitor and its remote
+# desktop interface, which the tests use to send input (bed_gnome_key). No sway, no PipeWire.
+bed_start_gnome() {
+  bed_desktop=GNOME
+  bed=$(mktemp -d /tmp/quorvel-wl.XXXXXX)
+  chmod 755 "$bed"
+  bed_extra_env=()
+  if [ "$(id -u)" -eq 0 ] && ! id "$bed_user" >/dev/null 2>&1; then
+    useradd -M -r -s /usr/sbin/nologin "$bed_user"
+  fi
+  mkdir -p "$bed"/{home,run,cfg,data,state,cache,logs}
+  chmod 700 "$bed/run"
+  [ "$(id -u)" -eq 0 ] && chown -R "$bed_user" "$bed"
+  bed_spawn bus dbus-daemon --session --nofork --address="unix:path=$bed/run/bus"
+  bed_wait "the session bus" test -S "$bed/run/bus" || return 1
+  bed_spawn mutter mutter --headless --virtual-monitor 1920x1080 --wayland --no-x11 --wayland-display=wayland-1
+  bed_wait "mutter" bed_has_name org.gnome.Mutter.IdleMonitor
+}
+
+# One key press and release through Mutter's remote desktop interface (its session lives as
+# long as the connection that made it, so one process does all of it).
+bed_gnome_key() {
+  bed_run python3 -c '
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+def call(path, iface, method, args=None, reply=None):
+    return bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, iface, method, args,
+                         GLib.VariantType(reply) if reply else None, Gio.DBusCallFlags.NONE, 5000)
+session = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+               reply="(o)").unpack()[0]
+iface = "org.gnome.Mutter.RemoteDesktop.Session"
+call(session, iface, "Start")
+for pressed in (True, False):
+    call(session, iface, "NotifyKeyboardKeycode", GLib.Variant("(ub)", (42, pressed)))
+call(session, iface, "Stop")
+'
 }
 
 bed_start_portal() {
