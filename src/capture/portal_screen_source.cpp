@@ -89,10 +89,11 @@ std::optional<Response> portal_request(GDBusConnection* bus, const char* interfa
     g_variant_get(parameters, "(u@a{sv})", &code, &results);
     *r = Response{code, Owned<GVariant>(results)};
   };
-  // subscribed before the call, so an answer that comes at once is not missed
+  // subscribed (match rule included) before the call, so an answer that comes at once is not
+  // missed: the bus handles the rule before the call that follows it on this connection
   const guint subscription = g_dbus_connection_signal_subscribe(
       bus, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_response, &response, nullptr);
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response, &response, nullptr);
   GError* error = nullptr;
   Owned<GVariant> reply(g_dbus_connection_call_sync(
       bus, kPortal, kPortalPath, interface, method, make_args(token.c_str()), G_VARIANT_TYPE("(o)"),
@@ -101,13 +102,6 @@ std::optional<Response> portal_request(GDBusConnection* bus, const char* interfa
     kLog.warn("a portal call failed", {{"method", method}, {"error", error ? error->message : ""}});
     g_clear_error(&error);
   } else {
-    // the match rule for the signal: without it the bus does not route the answer to us
-    g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-        g_variant_new(
-            "(s)", ("type='signal',interface='org.freedesktop.portal.Request',path='" + path + "'")
-                       .c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     const auto deadline = g_get_monotonic_time() + timeout.count() * 1000;
     while (!response && g_get_monotonic_time() < deadline) {
       // wake at least every 100 ms to look at the clock
