@@ -76,8 +76,13 @@ PlatformPieces wayland_pieces(const state::EnvFn& env, const std::filesystem::pa
 
   const bool readable = !sensors::EvdevInputBackend::readable_devices().empty();
   facts.input_readable = [] { return !sensors::EvdevInputBackend::readable_devices().empty(); };
-  p.input =
-      std::make_shared<sensors::HookedInputCounter>(std::make_unique<sensors::EvdevInputBackend>());
+  // unreadable devices cannot block tracking: the idle route decides activity instead
+  std::unique_ptr<sensors::InputBackend> backend;
+  if (readable)
+    backend = std::make_unique<sensors::EvdevInputBackend>();
+  else
+    backend = std::make_unique<sensors::UncountedInputBackend>();
+  p.input = std::make_shared<sensors::HookedInputCounter>(std::move(backend));
   p.counts_policy = state::wayland_input_counts_policy(readable, idle.route.has_value());
 
   facts.tray_host = [] { return state::session_bus_has_owner("org.kde.StatusNotifierWatcher"); };

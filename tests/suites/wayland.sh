@@ -70,12 +70,30 @@ check "a refusal is a missing permission" "denied False" "$(item_state "$report"
 capture=$(bed_run "$probe" capture 2>/dev/null)
 check "no capture while refused" "False permission-denied" "$(field 'j["ok"], j["kind"]' "$capture" | tr -d '(),'"'")"
 
+# tracking: refused while screen sharing is not allowed, started once it is; no input device
+# can be read here, so the idle route decides activity and the start is not refused for it
+auth='{"auth":{"accessToken":"tok","expiresAt":1900000000000,"apiBaseUrl":"https://api.example.com","userId":"u1","organisationId":"o1","deviceId":"d1"}}'
+start='{"request":{"target":{"projectId":"p1","projectName":"Project","taskId":"t1","taskLabel":"Task"},"settings":{"captureIntervalMinMinutes":1,"captureIntervalMaxMinutes":5,"minActivityThreshold":3,"captureAllMonitors":true,"blurScreenshots":false,"minSupportedVersion":"2.0","configVersion":"c"},"consent":{"version":"1","acceptedAt":"2024-05-01T10:00:00.000Z"}}}'
+track() {  # signs in, starts and stops: the start's state, or its error code and message
+  # commands run side by side: the stop goes in once the start has answered
+  { printf '%s\n' "{\"id\":1,\"cmd\":\"auth_set\",\"args\":$auth}" \
+      "{\"id\":2,\"cmd\":\"tracker_start\",\"args\":$start}"
+    sleep 2
+    echo '{"id":3,"cmd":"tracker_stop","args":{"reason":"user"}}'; } |
+    bed_run timeout 60 "$bridge" 2>>"$bed/logs/bridge.log" | grep '^{"id":2,' |
+    python3 -c 'import json,sys; a=json.loads(sys.stdin.read()); print(a["ok"]["state"] if "ok" in a else a["err"]["code"] + " " + a["err"]["message"])'
+}
+check "tracking refused without screen sharing" "PERMISSION_DENIED a required OS permission is missing" "$(track)"
+
 bed_consent yes
 report=$(bridge_ask permissions_request '{"kind":"screen-recording"}')
 check "granted through the chooser" "granted True" "$(item_state "$report") $(field 'j["ready"]' "$report")"
 grant="$bed/data/com.quorvel.desktop/screen-grant.json"
 token1=$(field 'j["restoreToken"]' "$(cat "$grant" 2>/dev/null || echo '{}')")
 check "a restore token is kept" "yes" "$([ ${#token1} -ge 8 ] && echo yes || echo "$token1")"
+
+started=$(track)
+check "tracking starts once allowed" "yes" "$(case "$started" in tracking|offline) echo yes ;; *) echo "$started" ;; esac)"
 
 # --- captures restore the session without asking ----------------------------------------
 bed_consent no  # from here the chooser declines: only a restored session can share
@@ -108,7 +126,6 @@ check "withdrawn: the capture is refused" "False permission-denied" "$(field 'j[
 report=$(bridge_ask permissions_get)
 check "withdrawn: the permission is missing" "denied False" "$(item_state "$report") $(field 'j["ready"]' "$report")"
 
-[ -n "${KEEP_BED:-}" ] && { cp -r "$bed/logs" /tmp/wl-logs; }
 # --- the program's window on GTK's Wayland back end -----------------------------------------
 bed_spawn program "$program"
 program_pid=$!
