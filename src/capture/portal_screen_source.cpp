@@ -382,7 +382,8 @@ PortalScreenSource::PortalScreenSource(PortalRoutes routes, Options options)
     : routes_(routes), options_(std::move(options)) {}
 
 PortalGrant::State PortalScreenSource::grant_state() const {
-  std::lock_guard lock(mutex_);
+  // the file is replaced whole, never written in place: no lock, so a report does not wait
+  // for a portal dialog that is open
   return PortalGrant::load(options_.grant_file).state;
 }
 

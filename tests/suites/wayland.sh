@@ -110,11 +110,11 @@ check "the grant stays kept" "granted" "$(field 'j["state"]' "$(cat "$grant")")"
 # --- the active window and idle time ----------------------------------------------------
 window=$(bed_run "$probe" window 2>/dev/null)
 check "active window" '{"title":"Quarterly numbers","appName":"tt-test"}' "$window"
-(sleep 3.5; bed_run wtype -k Shift_L) &
-idle=$(bed_run "$probe" idle 3000 4500 2>/dev/null)
-wait $!
-check "idle seconds grow without input" "True" "$(field 'j["seen"][0] >= 2' "$idle")"
-check "synthetic input resets them" "True" "$(field 'j["seen"][1] <= 1' "$idle")"
+# the key goes in right after the first reading (3 s without input), the second comes 2 s on
+idle=$(bed_run "$probe" idle 3000 5000 2>/dev/null | {
+  read -r first && bed_run wtype -k Shift_L && read -r second && echo "[$first, $second]"; })
+check "idle seconds grow without input" "True" "$(field 'j[0]["idleSeconds"] >= 2' "$idle")"
+check "synthetic input resets them" "True" "$(field 'j[1]["idleSeconds"] <= 2 and j[1]["idleSeconds"] < j[0]["idleSeconds"]' "$idle")"
 
 # --- a withdrawn grant: the desktop forgets the token, the chooser declines ---------------
 token=$(field 'j["restoreToken"]' "$(cat "$grant")")

@@ -3,7 +3,8 @@
 // look by hand); it changes nothing but what the pieces themselves keep (the screen grant).
 //   quorvel-session-probe capture [--all] [--blur]   a screenshot through the real pipeline
 //   quorvel-session-probe frames [N] [--all]          the screen source alone, N times
-//   quorvel-session-probe idle [MS...]                idle seconds (also at each moment MS)
+//   quorvel-session-probe idle [MS...]                idle seconds (also at each moment MS,
+//                                                     one line each as it is read)
 //   quorvel-session-probe window                      the active window
 #include <sys/resource.h>
 
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
       auto got = pieces.screen->capture_frames(all, frames);
       const auto wall =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
-      runs.push_back({{"ok", got.has_value()}, {"wallMs", wall.count()}, {"cpuMs", cpu_ms() - cpu0}});
+      runs.push_back(
+          {{"ok", got.has_value()}, {"wallMs", wall.count()}, {"cpuMs", cpu_ms() - cpu0}});
     }
     out["runs"] = runs;
   } else if (what == "capture") {
@@ -131,6 +133,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(std::atoi(argv[i])));
       auto s = pieces.idle->idle_seconds();
       seen.push_back(s ? ordered_json(*s) : ordered_json(nullptr));
+      // each reading at once, so a test can act between two of them
+      std::printf(
+          "%s\n",
+          ordered_json{{"at", std::atoi(argv[i])}, {"idleSeconds", seen.back()}}.dump().c_str());
+      std::fflush(stdout);
     }
     auto s = pieces.idle->idle_seconds();
     out["idleSeconds"] = s ? ordered_json(*s) : ordered_json(nullptr);
@@ -140,7 +147,9 @@ int main(int argc, char** argv) {
     out["title"] = w ? ordered_json(w->title) : ordered_json(nullptr);
     out["appName"] = w ? ordered_json(w->app_name) : ordered_json(nullptr);
   } else {
-    std::fprintf(stderr, "usage: quorvel-session-probe capture [--all] [--blur] | frames [N] | idle | window\n");
+    std::fprintf(
+        stderr,
+        "usage: quorvel-session-probe capture [--all] [--blur] | frames [N] | idle | window\n");
     return 2;
   }
   std::printf("%s\n", out.dump().c_str());
