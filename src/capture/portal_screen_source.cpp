@@ -369,7 +369,7 @@ bool PortalGrant::save(const std::filesystem::path& file) const {
   j["restoreToken"] = restore_token;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  return !util::atomic_write(file, j.dump() + "\n");
+  return !util::atomic_write(file, j.dump() + "\n", 0600);  // the token is the user's own
 }
 
 PortalRoutes PortalRoutes::find() {
