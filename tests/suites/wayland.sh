@@ -44,7 +44,7 @@ capability() { field "[(c['status'], c['route']) for c in j['capabilities'] if c
 
 t0=$SECONDS
 if ! bed_start; then
-  echo "FAIL the test bed did not start"; tail -5 "$bed"/logs/*.log
+  echo "FAIL the test bed did not start"; tail -n 5 "$bed"/logs/*.log
   echo "0 passed, 1 failed"; exit 1
 fi
 echo "bed up in $((SECONDS - t0)) s"
