@@ -1,8 +1,8 @@
 #include "app/lib.hpp"
 
+#include "app/platform.hpp"
 #include "app/tracking.hpp"
 #include "build_info.hpp"
-#include "capture/platform_source.hpp"
 #include "capture/screen.hpp"
 #include "diag/logger.hpp"
 #include "engine/random.hpp"
@@ -15,9 +15,6 @@
 #include "reports/sender.hpp"
 #include "sensors/input.hpp"
 #include "sensors/netlink_watcher.hpp"
-#include "sensors/x11_idle.hpp"
-#include "sensors/x11_input.hpp"
-#include "sensors/x11_window.hpp"
 #include "state/app_info.hpp"
 #include "state/autostart.hpp"
 #include "state/data_dir_lock.hpp"
@@ -124,8 +121,9 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   // The display server decides what the permissions report lists and whether input counts
   // can be seen at all.
   const auto display_server = state::detect_display_server(options.env);
-  core->permissions = std::make_shared<state::PermissionsService>(
-      std::make_shared<state::LinuxPermissionsProvider>(display_server), core->events);
+  auto platform = platform_pieces(display_server, options.env, dirs.data);
+  core->permissions =
+      std::make_shared<state::PermissionsService>(platform.permissions, core->events);
   // the API on the shared client; plain HTTP to this machine only in development builds
   auto api = std::make_shared<queue::ApiClient>(*http, is_development_channel(core->channel));
   auto update_config = update::release_updater_config(version);
@@ -145,18 +143,16 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
         std::make_shared<queue::Uploader>(opened.store, api, monitor, core->clock, core->events);
   core->uploader = uploader ? std::shared_ptr<queue::UploaderHandle>(uploader)
                             : std::make_shared<queue::InertUploader>();
-  // Where the display server hides other apps' input, counts are recorded as 0 and no
-  // interval is skipped.
-  const auto counts_policy = state::input_counts_policy(display_server);
+  // Where the display server hides other apps' input, counts are recorded as 0 and the
+  // idle route (where there is one) decides whether an interval was active.
+  const auto counts_policy = platform.counts_policy;
   engine::EnginePorts ports{
       .clock = core->clock,
       .random = std::make_shared<engine::FastRandomSource>(),
-      .input = std::make_shared<sensors::HookedInputCounter>(
-          std::make_unique<sensors::X11InputBackend>()),
-      .idle = std::make_shared<sensors::X11IdleProbe>(),
-      .window = std::make_shared<sensors::X11WindowProbe>(),
-      .screen = std::make_shared<capture::CapturePipeline>(
-          capture::make_screen_source(capture::SessionEnvironment::current())),
+      .input = platform.input,
+      .idle = platform.idle,
+      .window = platform.window,
+      .screen = std::make_shared<capture::CapturePipeline>(std::move(platform.screen)),
       .sink = core->queue,
       .uploader = core->uploader,
       .permissions = core->permissions->probe(),
@@ -166,7 +162,8 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   core->engine = std::make_shared<engine::TrackingEngine>(
       std::move(ports),
       engine::EngineOptions{.counts_enabled = counts_policy.counts_enabled,
-                            .threshold_enforced = counts_policy.threshold_enforced});
+                            .threshold_enforced = counts_policy.threshold_enforced,
+                            .activity_from_idle = counts_policy.activity_from_idle});
   core->permissions->set_changed_hook([weak = std::weak_ptr(core->engine)](bool ready) {
     if (auto engine = weak.lock()) engine->permissions_changed(ready);
   });

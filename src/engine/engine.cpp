@@ -197,6 +197,17 @@ std::optional<TrackingEngine::TickCopy> TrackingEngine::begin_tick() {
 // The counts of the interval, or nothing when they fall below the organisation's threshold.
 std::optional<sensors::InputCounts> TrackingEngine::apply_activity_rule(const TickCopy& tick) {
   const sensors::InputCounts counts = ports_.input->take_counts();
+  if (options_.activity_from_idle) {
+    const auto idle = ports_.idle->idle_seconds();
+    const bool active = idle && std::uint64_t{*idle} < std::uint64_t{tick.interval_minutes} * 60;
+    if (tick.settings.min_activity_threshold > 0 && options_.threshold_enforced && !active) {
+      kLog.diag("interval skipped: no input during the interval",
+                {{"idle_seconds", idle ? std::int64_t{*idle} : -1},
+                 {"threshold", tick.settings.min_activity_threshold}});
+      return std::nullopt;
+    }
+    return sensors::InputCounts{};
+  }
   const std::uint64_t activity = saturating_add(counts.keyboard, counts.mouse);
   if (activity < tick.settings.min_activity_threshold && options_.threshold_enforced) {
     kLog.diag("interval skipped: below the activity threshold",

@@ -35,6 +35,9 @@ struct EnginePorts {
 struct EngineOptions {
   bool counts_enabled = true;      // false: captures record 0 keyboard and 0 mouse events
   bool threshold_enforced = true;  // the activity rule applies
+  // Where input cannot be counted: an interval is active when the idle probe saw input
+  // during it (idle seconds shorter than the interval), and inactive otherwise.
+  bool activity_from_idle = false;
 };
 
 // The signed-in user as the engine knows it.

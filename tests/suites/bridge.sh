@@ -32,7 +32,9 @@ check_line "permissions_request answers the report" "{\"id\":2,\"ok\":$x11}" "$o
 check_line "permissions_request emits it" "{\"event\":\"quorvel://permissions\",\"payload\":$x11}" "$out"
 check_line "permissions_open_settings" '{"id":3,"ok":null}' "$out"
 out=$(echo '{"id":1,"cmd":"permissions_get","args":{}}' | bridge_run WAYLAND_DISPLAY=wayland-0 DISPLAY=:0)
-check_line "permissions_get on Wayland" '{"id":1,"ok":{"platform":"LINUX","displayServer":"wayland","items":[],"limitations":["input-counts","active-window","screenshot-portal"],"ready":true,"restartRequired":false}}' "$out"
+# a Wayland session without compositor, bus or portal: nothing can be captured, so the
+# screenshots item is unsupported and required, and tracking is blocked
+check_line "permissions_get on Wayland" '{"id":1,"ok":{"platform":"LINUX","displayServer":"wayland","items":[{"kind":"screen-recording","state":"unsupported","required":true},{"kind":"input-monitoring","state":"denied","required":false}],"limitations":["input-counts","idle-time","active-window","tray"],"ready":false,"restartRequired":false,"desktop":"unknown","capabilities":[{"capability":"screenshots","status":"impossible","route":null,"nextStep":"Install the desktop portal (xdg-desktop-portal) with your desktop'"'"'s back end (xdg-desktop-portal-gnome, -kde or -wlr), then sign in again."},{"capability":"input-counts","status":"needs-permission","route":"input devices","nextStep":"Ask your administrator to add your account to the input group, then sign in again."},{"capability":"idle-time","status":"impossible","route":null,"nextStep":"Your desktop tells apps no idle time; captures are recorded without it."},{"capability":"active-window","status":"impossible","route":null,"nextStep":"Your desktop shows apps no other app'"'"'s window; captures are recorded without the window'"'"'s title and app."},{"capability":"tray","status":"impossible","route":null,"nextStep":"Your panel shows no tray icons (StatusNotifierItem); use the window instead."}]}}' "$out"
 
 # no home and no XDG directories: the start fails with status 1 and says why
 env -i PATH="$PATH" "$bridge" </dev/null 2>"$tmp/stderr"

@@ -319,25 +319,37 @@ export function register(test) {
     await snapBoth(page, 'about-update-required');
   });
 
-  test('the permissions screen on Wayland lists the limitations, Continue lets the user in', async (t) => {
+  test('the permissions screen on Wayland shows what works on this desktop, Continue lets the user in', async (t) => {
     const page = await openApp(t, '&mockPlatform=linux-wayland');
     await signIn(page, t.api.values.DEMO_USER_PLAIN, t.api.values.DEMO_PASSWORD);
     await heading(page, 'Before you start').waitFor();
     await page.getByRole('button', { name: 'I agree, continue' }).click();
     await heading(page, 'Permissions').waitFor();
-    await page.getByText("You're using Wayland").waitFor();
-    for (const text of [
-      "Keyboard and mouse activity can't be counted.",
-      "The active window's title and app can't be read.",
-      "For full tracking, choose an X11 (Xorg) session on your computer's sign-in screen.",
-    ]) {
-      await page.getByText(text).waitFor();
-    }
+    await page.getByText('On sway (Wayland)').waitFor();
+    expect((await page.getByTestId('permission-screen-recording').innerText()).includes('Screen sharing'), 'the portal grant');
+    expect((await page.getByTestId('capability-screenshots').innerText()).includes('Works'), 'screenshots work');
+    const input = await page.getByTestId('capability-input-counts').innerText();
+    expect(input.includes('Needs your permission') && input.includes('input group'), 'input counts say how to allow them');
+    expect((await page.getByTestId('permission-input-monitoring').count()) === 0, 'input is not a blocking item');
     await snapBoth(page, 'permissions-wayland');
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByTestId('user-name').waitFor();
     const prefs = await simulation(page, () => window.__quorvelSimulation.invoke('preferences_get', {}));
     expect(prefs.permissionsOnboarded === true, 'permissionsOnboarded is set');
+  });
+
+  test('on Wayland screen sharing not yet allowed blocks until Allow… asks the desktop', async (t) => {
+    const page = await openApp(t, '&mockPlatform=linux-wayland&mockPermissions=denied');
+    await signIn(page, t.api.values.DEMO_USER_PLAIN, t.api.values.DEMO_PASSWORD);
+    await heading(page, 'Before you start').waitFor();
+    await page.getByRole('button', { name: 'I agree, continue' }).click();
+    await heading(page, 'Permissions').waitFor();
+    await page.getByText('Tracking is blocked').waitFor();
+    expect(await page.getByRole('button', { name: 'Continue' }).isDisabled(), 'Continue waits for screen sharing');
+    await snapBoth(page, 'permissions-wayland-not-allowed');
+    await page.getByRole('button', { name: 'Allow Screen sharing' }).click();
+    await page.getByTestId('capability-screenshots').getByText('Works').waitFor();
+    expect(!(await page.getByRole('button', { name: 'Continue' }).isDisabled()), 'Continue once allowed');
   });
 
   test('denied permissions block until allowed in the system settings', async (t) => {

@@ -329,6 +329,14 @@ export class SimulatedCore implements BridgeTransport {
   }
 
   private permissionItems(): PermissionItem[] {
+    if (this.options.platform === 'linux-wayland') {
+      // the portal's screen sharing, asked once; the input devices are not readable
+      const screen = !this.options.permissionsDenied || this.granted.includes('screen-recording');
+      return [
+        { kind: 'screen-recording', state: screen ? 'granted' : 'not-determined', required: true },
+        { kind: 'input-monitoring', state: 'denied', required: false },
+      ];
+    }
     if (this.options.platform !== 'macos') return [];
     const state = (kind: PermissionKind): PermissionItem['state'] =>
       !this.options.permissionsDenied || this.granted.includes(kind) ? 'granted' : 'denied';
@@ -345,9 +353,36 @@ export class SimulatedCore implements BridgeTransport {
       platform: platform === 'macos' ? 'MACOS' : platform === 'windows' ? 'WINDOWS' : 'LINUX',
       displayServer: platform === 'linux-x11' ? 'x11' : platform === 'linux-wayland' ? 'wayland' : null,
       items,
-      limitations: platform === 'linux-wayland' ? ['input-counts', 'active-window'] : [],
+      limitations: platform === 'linux-wayland' ? ['input-counts'] : [],
       ready: items.every((item) => !item.required || item.state === 'granted'),
       restartRequired: false,
+      ...(platform === 'linux-wayland' ? this.waylandSession(items) : {}),
+    };
+  }
+
+  // As a sway session reports itself (see the program's Wayland permissions report).
+  private waylandSession(items: PermissionItem[]): Pick<PermissionsReport, 'desktop' | 'capabilities'> {
+    const screen = items[0]?.state === 'granted';
+    return {
+      desktop: 'sway',
+      capabilities: [
+        {
+          capability: 'screenshots',
+          status: screen ? 'available' : 'needs-permission',
+          route: 'ScreenCast portal',
+          nextStep: screen ? null : 'Choose Allow… and pick the screens to share. Your desktop remembers the choice.',
+        },
+        {
+          capability: 'input-counts',
+          status: 'needs-permission',
+          route: 'input devices',
+          nextStep:
+            'Ask your administrator to add your account to the input group, then sign in again. Until then your activity is judged by your idle time.',
+        },
+        { capability: 'idle-time', status: 'available', route: 'ext-idle-notify-v1', nextStep: null },
+        { capability: 'active-window', status: 'available', route: 'wlr-foreign-toplevel-management', nextStep: null },
+        { capability: 'tray', status: 'available', route: 'StatusNotifierItem', nextStep: null },
+      ],
     };
   }
 

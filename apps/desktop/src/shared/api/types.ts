@@ -163,6 +163,16 @@ export interface PermissionItem {
   required: boolean;
 }
 
+export type CapabilityName = 'screenshots' | 'input-counts' | 'idle-time' | 'active-window' | 'tray';
+
+/** What a Wayland session offers for one capability, and what the user can do about it. */
+export interface CapabilityReport {
+  capability: CapabilityName;
+  status: 'available' | 'needs-permission' | 'impossible';
+  route: string | null;
+  nextStep: string | null;
+}
+
 export interface PermissionsReport {
   platform: 'MACOS' | 'WINDOWS' | 'LINUX';
   displayServer: 'x11' | 'wayland' | null;
@@ -170,6 +180,9 @@ export interface PermissionsReport {
   limitations: string[];
   ready: boolean;
   restartRequired: boolean;
+  /** Wayland sessions only: the desktop and each capability there. */
+  desktop?: string;
+  capabilities?: CapabilityReport[];
 }
 
 export interface UpdateCheckResult {
