@@ -6,7 +6,8 @@ import { Menu } from './Menu';
 
 const STATUS: Record<TrackerState, { label: string; tone: string }> = {
   tracking: { label: 'Tracking', tone: 'tracking' },
-  offline: { label: 'Offline', tone: 'offline' },
+  // the connection is a separate fact, shown beside the tracker's state
+  offline: { label: 'Tracking', tone: 'tracking' },
   stopped: { label: 'Stopped', tone: 'stopped' },
   'blocked-permissions': { label: 'Blocked', tone: 'blocked' },
   'update-required': { label: 'Update required', tone: 'blocked' },
