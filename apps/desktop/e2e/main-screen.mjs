@@ -1,5 +1,5 @@
 // The tracking screen across accounts, failed captures, the connection and the time shown.
-import { expect, heading, openApp, signIn, simulation } from './harness.mjs';
+import { expect, heading, openApp, signIn, simulation, snapBoth } from './harness.mjs';
 
 async function agree(page) {
   await heading(page, 'Before you start').waitFor();
@@ -58,6 +58,41 @@ export function register(test) {
 }
 
 function registerFailures(test) {
+  test('a 1,000-character task, two failed captures and no connection fit the screen', async (t) => {
+    const { values } = t.api;
+    const page = await openApp(t, '&mockTimeScale=120');
+    await signIn(page, values.DEMO_USER_PLAIN, values.DEMO_PASSWORD);
+    await agree(page);
+    const words = 'Review the onboarding flow and write down every step that confuses a new member ';
+    const task = words.repeat(20).slice(0, 999) + '.';
+    await page.getByRole('button', { name: 'Start', exact: true }).click();
+    await page.getByLabel('Project', { exact: true }).selectOption({ label: 'Mobile app' });
+    await page.getByRole('button', { name: 'Next' }).click();
+    await simulation(page, () => window.__quorvelSimulation.refuseUploads('TASK_NOT_FOUND: the task was removed'));
+    // the server cannot resolve the text: the task stays a custom name of 1,000 characters
+    await t.api.control('POST', '/faults', { route: 'POST /api/v1/organisations/org-acme/me/tasks/resolve', drop: true, count: 10 });
+    await page.getByLabel('Task', { exact: true }).fill(task);
+    await page.getByRole('button', { name: 'Start tracking' }).click();
+    await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
+    await page.getByText('Tracking stopped').waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Resume task' }).click();
+    await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
+    await page.getByText("2 captures couldn't be uploaded").waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Resume task' }).click();
+    await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
+    await simulation(page, () => window.__quorvelSimulation.setOnline(false));
+    await page.getByTestId('queue-line').getByText('Offline — captures wait on this computer', { exact: false }).waitFor();
+
+    const taskLine = page.getByTestId('current-task');
+    expect((await taskLine.getAttribute('title')) === task, 'the whole name is in the title');
+    const { height, lineHeight } = await taskLine.evaluate((el) => ({
+      height: el.getBoundingClientRect().height,
+      lineHeight: parseFloat(getComputedStyle(el).lineHeight),
+    }));
+    expect(height <= lineHeight * 2 + 1, `the task takes ${height}px, more than two lines of ${lineHeight}px`);
+    await snapBoth(page, 'main-long-task-failed-offline');
+  });
+
   test('a capture refused for good is counted, named and ends the run; offline is a fact of its own', async (t) => {
     const { values } = t.api;
     const page = await openApp(t, '&mockTimeScale=120');
