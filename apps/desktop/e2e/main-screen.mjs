@@ -16,11 +16,18 @@ async function startOn(page, projectName, taskName) {
   await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
 }
 
-async function signOut(page) {
-  await page.getByRole('button', { name: 'Menu' }).click();
-  await page.getByRole('menuitem', { name: 'Sign out' }).click();
-  const confirm = page.getByRole('button', { name: 'Stop and sign out' });
-  if (await confirm.isVisible().catch(() => false)) await confirm.click();
+// Signing out while tracking asks first; "Keep tracking" leaves everything as it was.
+async function signOutWhileTracking(page) {
+  const ask = async () => {
+    await page.getByRole('button', { name: 'Menu' }).click();
+    await page.getByRole('menuitem', { name: 'Sign out' }).click();
+    await heading(page, 'Tracking stops. Sign out?').waitFor();
+  };
+  await ask();
+  await page.getByRole('button', { name: 'Keep tracking' }).click();
+  await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
+  await ask();
+  await page.getByRole('button', { name: 'Stop and sign out' }).click();
   await heading(page, 'Sign in').waitFor();
 }
 
@@ -33,7 +40,7 @@ export function register(test) {
     await signIn(page, values.DEMO_USER_PLAIN, values.DEMO_PASSWORD);
     await agree(page);
     await startOn(page, 'Website redesign', 'Draft the landing page');
-    await signOut(page);
+    await signOutWhileTracking(page);
 
     await signIn(page, values.DEMO_USER_MULTI_ORGANISATION, values.DEMO_PASSWORD);
     await heading(page, 'Choose an organisation').waitFor();
