@@ -22,8 +22,8 @@ const char* const kTimeTodayIndexSql =
     "CREATE INDEX IF NOT EXISTS captures_user_org_time ON captures "
     "(user_id, organisation_id, captured_at, state, interval_minutes)";
 
-OrderedJson to_json(const TimeToday& t) {
-  OrderedJson j;
+json::OrderedJson to_json(const TimeToday& t) {
+  json::OrderedJson j;
   j["minutes"] = t.minutes;
   j["captures"] = t.captures;
   return j;

@@ -15,7 +15,7 @@ struct TimeToday {
   std::uint32_t captures = 0;
   bool operator==(const TimeToday&) const = default;
 };
-OrderedJson to_json(const TimeToday& t);
+json::OrderedJson to_json(const TimeToday& t);
 
 // The index the sum reads: a user's rows of one organisation by time, with the state and the
 // interval in it, so the sum never visits the table. Safe to run on every open.
