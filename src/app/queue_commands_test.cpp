@@ -114,9 +114,9 @@ TEST_F(QueueCommands, TimeTodaySumsTheAccountsCapturesThatCanStillBeDelivered) {
       {std::pair{"user-2", "org-1"}, R"({"since":0})", R"({"minutes":10,"captures":1})"},
       {std::nullopt, R"({"since":0})", R"({"minutes":0,"captures":0})"},
       {std::pair{"user-1", "org-1"}, "{}",
-       R"({"code":"INVALID_ARGUMENT","message":"missing field `since`"})"},
+       R"({"code":"INVALID_ARGUMENT","message":"`since` is required"})"},
       {std::pair{"user-1", "org-1"}, R"({"since":"today"})",
-       R"({"code":"INVALID_ARGUMENT","message":"`since`: expected an integer"})"},
+       R"({"code":"INVALID_ARGUMENT","message":"`since`: invalid type, expected i64"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.who ? c.who->first + "/" + c.who->second : "signed out") + " " +

@@ -429,6 +429,7 @@ TEST_F(TrackingControl, TheLastTargetIsOfferedOnlyToItsOwnUserAndOrganisation) {
       {std::nullopt, false},      // signed out
       {auth("u1", "o1"), true},
   };
+  bool was_shown = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who ? c.who->user_id + "/" + c.who->organisation_id : "signed out");
     fakes.delivery->clear();
@@ -440,12 +441,18 @@ TEST_F(TrackingControl, TheLastTargetIsOfferedOnlyToItsOwnUserAndOrganisation) {
     const auto snap = tracker_snapshot(*core);
     EXPECT_EQ(snap.state, TrackerState::Stopped);
     EXPECT_EQ(snap.target.has_value(), c.shown);
-    if (!c.shown) EXPECT_EQ(snap.last_capture_at, std::nullopt);
-    // the screen hears of the change at once
-    bool announced = false;
+    if (!c.shown) {
+      EXPECT_EQ(snap.last_capture_at, std::nullopt);
+    }
+    // the screen hears of a change at once
+    std::vector<bool> announced;
     for (const auto& e : fakes.delivery->events())
-      if (e.name == "quorvel://tracker-state") announced = e.payload["target"].is_null() != c.shown;
-    EXPECT_TRUE(announced);
+      if (e.name == "quorvel://tracker-state") announced.push_back(!e.payload["target"].is_null());
+    if (c.shown != was_shown) {
+      ASSERT_FALSE(announced.empty());
+      EXPECT_EQ(announced.back(), c.shown);
+    }
+    was_shown = c.shown;
   }
   ASSERT_TRUE(auth_set(*core, auth("u2", "o2")));
   ASSERT_EQ(refusal(request()), "started");

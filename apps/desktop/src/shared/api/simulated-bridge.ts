@@ -435,7 +435,7 @@ export class SimulatedCore implements BridgeTransport {
   }
 
   private timeToday(since: number): TimeToday {
-    if (typeof since !== 'number' || !Number.isInteger(since)) fail('INVALID_ARGUMENT', '`since`: expected an integer');
+    if (typeof since !== 'number' || !Number.isInteger(since)) fail('INVALID_ARGUMENT', '`since`: invalid type, expected i64');
     const auth = this.auth;
     const counted = auth
       ? this.captures.filter(
