@@ -22,6 +22,7 @@ export default function MainPage({ services }: { services: TrackingScreenService
   const captures = useStore(tracker.captures);
   const lastFailure = useStore(tracker.lastFailure);
   const stoppedBecause = useStore(tracker.stoppedBecause);
+  const queueProblem = useStore(tracker.queueProblem);
   // A dismissed failure banner comes back when another capture fails.
   const [failuresSeen, setFailuresSeen] = useState(0);
   const dialog = useStore(tracker.dialog);
@@ -85,6 +86,11 @@ export default function MainPage({ services }: { services: TrackingScreenService
         {tracker.queueStale() ? (
           <Banner tone="warning" title="Captures are waiting to upload">
             Some captures have waited more than 7 days. Check your internet connection.
+          </Banner>
+        ) : null}
+        {queueProblem ? (
+          <Banner tone="error" title="Captures can't be kept on this computer">
+            <span data-testid="queue-problem">{queueProblem}</span>
           </Banner>
         ) : null}
         {stoppedBecause && !running ? (

@@ -21,7 +21,12 @@ const config = {
 const target: TrackingTarget = { projectId: 'p1', projectName: 'P', taskId: 't1', customTaskName: null, taskLabel: 'T' };
 const idle = { state: 'stopped', target: null, startedAt: null, nextCaptureAt: null, lastCaptureAt: null };
 
-function setup({ running = false, startRejects = null as unknown, permissions = null as PermissionsReport | null } = {}) {
+function setup({
+  running = false,
+  startRejects = null as unknown,
+  permissions = null as PermissionsReport | null,
+  queueBroken = false,
+} = {}) {
   const calls: string[] = [];
   const queries: unknown[] = [];
   const listeners = new Map<string, (payload: unknown) => void>();
@@ -45,6 +50,7 @@ function setup({ running = false, startRejects = null as unknown, permissions = 
         case 'queue_status':
           return { pending: 0, uploading: 0, failed: 0, oldestPendingAt: null };
         case 'time_today':
+          if (queueBroken) throw { code: 'INTERNAL', message: 'the capture queue could not be opened; restart the app' };
           return { minutes: 25, captures: 3 };
         case 'permissions_get':
           return permissions;
@@ -145,6 +151,14 @@ describe("today's captures", () => {
       expect(calls).not.toContain('captures_recent');
       expect(tracker.captures.get()).toEqual([]);
     }
+  });
+});
+
+describe('a queue that could not be opened', () => {
+  it('is named on the screen', async () => {
+    const { tracker } = setup({ queueBroken: true });
+    await expect(tracker.loadCaptures()).rejects.toMatchObject({ code: 'INTERNAL' });
+    expect(tracker.queueProblem.get()).toBe('the capture queue could not be opened; restart the app');
   });
 });
 

@@ -100,6 +100,8 @@ export class TrackerService {
   readonly lastFailure = new Store<string | null>(null);
   // Today's tracked time of the signed-in account, as the organisation will count it.
   readonly today = new Store<TimeToday>({ minutes: 0, captures: 0 });
+  // Why the local queue cannot be read, when it cannot.
+  readonly queueProblem = new Store<string | null>(null);
   // Why tracking was stopped by the screen itself: the run's captures were refused for good.
   readonly stoppedBecause = new Store<string | null>(null);
   private readonly clock: Clock;
@@ -211,7 +213,14 @@ export class TrackerService {
       this.today.set({ minutes: 0, captures: 0 });
       return;
     }
-    await this.loadToday();
+    try {
+      await this.loadToday();
+      this.queueProblem.set(null);
+    } catch (error) {
+      // the queue could not be opened at start-up: nothing can be kept until a restart
+      if (error instanceof BridgeError && error.code === 'INTERNAL') this.queueProblem.set(error.message);
+      throw error;
+    }
     if (!target) {
       this.captures.set([]);
       return;
