@@ -74,10 +74,19 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   auto dirs = QUORVEL_TRY(resolve_directories(options.env));
   // Before anything is opened or written: a second core touches nothing, not even the log.
   auto data_lock = options.data_lock;
+  std::optional<std::string> unlocked;  // why the core runs without the lock
   if (!data_lock) {
     auto taken = state::DataDirLock::acquire(dirs.data);
-    if (!taken) return std::unexpected(taken.error().display());
-    data_lock = std::make_shared<state::DataDirLock>(std::move(*taken));
+    if (taken) {
+      data_lock = std::make_shared<state::DataDirLock>(std::move(*taken));
+    } else if (taken.error().kind() == state::DataDirLockError::Kind::Io &&
+               !std::filesystem::is_directory(dirs.data)) {
+      // The lock protects a data folder that exists. Where none can be made there is nothing
+      // to share: the core starts, and the queue (which cannot open either) says so.
+      unlocked = taken.error().display();
+    } else {
+      return std::unexpected(taken.error().display());
+    }
   }
   // The log comes next, so that everything after it can report.
   const std::string version(build::kVersion);
@@ -85,6 +94,7 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   auto reports = std::make_shared<reports::ReportBuffer>();
   reports::collect_reports_into(reports);
   kLog.diag("app started", {{"version", version}});
+  if (unlocked) kLog.warn("starting without the data folder lock", {{"reason", *unlocked}});
 
   auto core = std::make_shared<Core>();
   core->data_lock = std::move(data_lock);

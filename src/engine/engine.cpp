@@ -64,6 +64,7 @@ void EngineLock::begin_run(TrackingRun run) {
   const std::uint32_t d = s.settings ? engine_->draw_interval(*s.settings) : 1;
   ++s.run_id;
   s.shown_target = run.target;
+  s.shown_owner = Identity{run.user_id, run.organisation_id};
   s.run = std::move(run);
   s.interval_minutes = d;
   s.started_at = now;
@@ -75,8 +76,10 @@ void EngineLock::begin_run(TrackingRun run) {
 
 TrackerSnapshot EngineLock::snapshot() const {
   const auto& s = engine_->state_;
-  return TrackerSnapshot{s.state, s.shown_target, s.started_at, s.next_capture_at,
-                         s.last_capture_at};
+  if (is_running(s.state) || (s.identity && s.identity == s.shown_owner))
+    return TrackerSnapshot{s.state, s.shown_target, s.started_at, s.next_capture_at,
+                           s.last_capture_at};
+  return TrackerSnapshot{s.state, std::nullopt, s.started_at, s.next_capture_at, std::nullopt};
 }
 
 void EngineLock::publish() {

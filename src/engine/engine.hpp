@@ -60,6 +60,7 @@ struct EngineState {
   std::optional<TrackerSettings> settings;
   std::optional<TrackingRun> run;
   std::optional<TrackingTarget> shown_target;  // the run's or the last run's, for snapshots
+  std::optional<Identity> shown_owner;         // whose run that target was
   std::optional<Identity> identity;
   std::optional<std::int64_t> started_at;
   std::optional<std::int64_t> next_capture_at;
@@ -92,6 +93,8 @@ class EngineLock {
   void stop_run(TrackerState new_state);
   // Hands the current snapshot to the event sink (in the order of the changes).
   void publish();
+  // The target and the last capture belong to the user who ran them: outside a run they are
+  // shown only while that same user and organisation are signed in.
   TrackerSnapshot snapshot() const;
   std::unique_lock<std::mutex>& native() { return lock_; }
 

@@ -39,6 +39,7 @@ class EngineTest : public ::testing::Test {
     auto guard = engine->lock();
     guard->online = true;
     guard->settings = s;
+    guard->identity = Identity{run.user_id, run.organisation_id};  // a run is its signed-in user's
     guard.begin_run(std::move(run));
   }
 

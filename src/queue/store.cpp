@@ -262,6 +262,8 @@ StoreResult<std::shared_ptr<QueueStore>> QueueStore::open(const fs::path& queue_
               {{"version", *version}, {"known", kSchemaVersion}});
   }
 
+  if (auto r = db->exec(kTimeTodayIndexSql); !r) return fail(r.error());
+
   const std::int64_t now = clock->now_ms();
   {
     auto recover = db->prepare(kRecoverySql);

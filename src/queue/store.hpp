@@ -47,6 +47,9 @@ class QueueStore final : public CaptureQueue {
   StoreResult<std::string> image(const std::string& user_id,
                                  const std::string& capture_id) override;
   StoreResult<void> checkpoint() override;
+  // Defined in time_today.cpp.
+  StoreResult<TimeToday> time_today(const std::string& user_id, const std::string& organisation_id,
+                                    std::int64_t since) override;
 
   // --- for the uploader ---
   StoreResult<std::optional<CaptureRecord>> get(const std::string& capture_id);

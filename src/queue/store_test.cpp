@@ -101,6 +101,10 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
     pos = batch.find_first_not_of(" \n", end + 1);
   }
   ASSERT_EQ(expected.size(), 4u);
+  // and the index the day's sum reads, made whenever the store opens (as SQLite keeps it)
+  expected.push_back(
+      "CREATE INDEX captures_user_org_time ON captures "
+      "(user_id, organisation_id, captured_at, state, interval_minutes)");
   auto s = db.prepare(
       "SELECT sql FROM sqlite_master WHERE tbl_name = 'captures' AND sql IS NOT NULL ORDER BY "
       "rowid");

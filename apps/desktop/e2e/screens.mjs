@@ -160,7 +160,9 @@ export function register(test) {
     await t.api.control('POST', '/faults', { route: 'POST /api/v1/organisations/org-acme/me/tasks/resolve', drop: true, count: 10 });
     await page.getByLabel('Task', { exact: true }).fill('Write the release notes');
     await page.getByRole('button', { name: 'Start tracking' }).click();
-    await page.getByTestId('tracker-status').getByText('Offline').waitFor();
+    // the tracker's state and the connection are two facts
+    await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
+    await page.getByTestId('queue-line').getByText('Offline — captures wait on this computer').waitFor();
     const snapshot = await snapshotOf(page);
     expect(
       snapshot.target.taskId === null && snapshot.target.customTaskName === 'Write the release notes',

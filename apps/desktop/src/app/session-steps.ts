@@ -10,7 +10,8 @@ export class SessionSteps {
   constructor(private readonly app: AppServices) {}
 
   async afterSignIn(): Promise<void> {
-    const { session, preferences } = this.app;
+    const { session, preferences, tracker } = this.app;
+    await tracker.refreshSnapshot().catch(() => undefined);
     const user = session.state.user;
     if (user) {
       const patch: { minimizeToTray?: boolean; hideCaptureNotifications?: boolean } = {};

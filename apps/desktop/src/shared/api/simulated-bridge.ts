@@ -24,6 +24,7 @@ import {
   type StartTrackingRequest,
   type StopReason,
   type StoredSession,
+  type TimeToday,
   type TrackerSettings,
   type TrackerSnapshot,
   type UpdateCheckResult,
@@ -142,11 +143,14 @@ export class SimulatedCore implements BridgeTransport {
     lastCaptureAt: null,
   };
   private run: { userId: string; organisationId: string; intervalMinutes: number } | null = null;
+  // whose run the snapshot's target was: outside a run it is shown to that account only
+  private owner: { userId: string; organisationId: string } | null = null;
   private captureTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly captures: CaptureSummary[] = [];
   private network: NetworkStatus = { online: true, lastOnlineAt: Date.now() };
   private granted: PermissionKind[];
   private installing = false;
+  private refusal: string | null = null;
 
   constructor(readonly options: SimulationOptions) {
     this.granted = storageGet<PermissionKind[]>(STORAGE.granted) ?? [];
@@ -182,8 +186,13 @@ export class SimulatedCore implements BridgeTransport {
     this.emit('network', this.network);
     if (isRunningState(this.snapshot.state)) {
       this.snapshot = { ...this.snapshot, state: online ? 'tracking' : 'offline' };
-      this.emit('tracker-state', this.snapshot);
+      this.emit('tracker-state', this.view());
     }
+  }
+
+  // From now on the server refuses every upload for good with this reason (null: accepts again).
+  refuseUploads(reason: string | null): void {
+    this.refusal = reason;
   }
 
   trayAction(action: BridgeEvents['tray-action']['action']): void {
@@ -205,7 +214,7 @@ export class SimulatedCore implements BridgeTransport {
       return null;
     },
     auth_clear: () => {
-      this.auth = null;
+      this.changeIdentity(null);
       return null;
     },
     auth_set: (args) => this.setAuth(required<CoreAuth>(args, 'auth')),
@@ -216,6 +225,7 @@ export class SimulatedCore implements BridgeTransport {
       return capture!.thumbnailDataUrl;
     },
     captures_recent: (args) => this.recent(required<RecentCapturesQuery>(args, 'query')),
+    time_today: (args) => this.timeToday(required<number>(args, 'since')),
     network_status: () => ({ ...this.network }),
     open_external: (args) => {
       const url = required<string>(args, 'url');
@@ -258,7 +268,7 @@ export class SimulatedCore implements BridgeTransport {
       storageSet(STORAGE.session, persist ? session : null);
       return null;
     },
-    tracker_snapshot: () => ({ ...this.snapshot }),
+    tracker_snapshot: () => this.view(),
     tracker_start: (args) => this.start(required<StartTrackingRequest>(args, 'request')),
     tracker_stop: (args) => {
       const reason = required<StopReason>(args, 'reason');
@@ -322,7 +332,7 @@ export class SimulatedCore implements BridgeTransport {
     ) {
       this.stop('user');
     }
-    this.auth = { ...auth };
+    this.changeIdentity({ ...auth });
     this.emit('queue', this.queueStatus());
     this.uploadSoon();
     return null;
@@ -459,9 +469,40 @@ export class SimulatedCore implements BridgeTransport {
     return compareVersions(this.options.version, minimum) >= 0;
   }
 
+  private timeToday(since: number): TimeToday {
+    if (typeof since !== 'number' || !Number.isInteger(since)) fail('INVALID_ARGUMENT', '`since`: invalid type, expected i64');
+    const auth = this.auth;
+    const counted = auth
+      ? this.captures.filter(
+          (c) =>
+            c.userId === auth.userId &&
+            c.organisationId === auth.organisationId &&
+            c.capturedAt >= since &&
+            c.status !== 'failed',
+        )
+      : [];
+    return { minutes: counted.reduce((sum, c) => sum + c.intervalMinutes, 0), captures: counted.length };
+  }
+
+  private view(): TrackerSnapshot {
+    const mine =
+      this.auth !== null &&
+      this.owner !== null &&
+      this.auth.userId === this.owner.userId &&
+      this.auth.organisationId === this.owner.organisationId;
+    if (isRunningState(this.snapshot.state) || mine) return { ...this.snapshot };
+    return { ...this.snapshot, target: null, lastCaptureAt: null };
+  }
+
+  private changeIdentity(auth: CoreAuth | null): void {
+    const before = JSON.stringify(this.view());
+    this.auth = auth;
+    if (JSON.stringify(this.view()) !== before) this.emit('tracker-state', this.view());
+  }
+
   private publish(change: Partial<TrackerSnapshot>): void {
     this.snapshot = { ...this.snapshot, ...change };
-    this.emit('tracker-state', this.snapshot);
+    this.emit('tracker-state', this.view());
   }
 
   private start(request: StartTrackingRequest): TrackerSnapshot {
@@ -496,6 +537,7 @@ export class SimulatedCore implements BridgeTransport {
     const now = Date.now();
     const interval = this.drawInterval();
     this.run = { userId: this.auth!.userId, organisationId: this.auth!.organisationId, intervalMinutes: interval };
+    this.owner = { userId: this.auth!.userId, organisationId: this.auth!.organisationId };
     this.publish({
       state: this.network.online ? 'tracking' : 'offline',
       target: {
@@ -510,7 +552,7 @@ export class SimulatedCore implements BridgeTransport {
       lastCaptureAt: null,
     });
     this.armCapture();
-    return { ...this.snapshot };
+    return this.view();
   }
 
   private stop(reason: StopReason): TrackerSnapshot {
@@ -522,7 +564,7 @@ export class SimulatedCore implements BridgeTransport {
       startedAt: null,
       nextCaptureAt: null,
     });
-    return { ...this.snapshot };
+    return this.view();
   }
 
   private updateSettings(settings: TrackerSettings): TrackerSnapshot {
@@ -534,7 +576,7 @@ export class SimulatedCore implements BridgeTransport {
     } else if (this.snapshot.state === 'update-required') {
       this.publish({ state: 'stopped' });
     }
-    return { ...this.snapshot };
+    return this.view();
   }
 
   private drawInterval(): number {
@@ -600,7 +642,8 @@ export class SimulatedCore implements BridgeTransport {
       this.emit('capture', next);
       this.emit('queue', this.queueStatus());
       setTimeout(() => {
-        next.status = 'uploaded';
+        next.status = this.refusal === null ? 'uploaded' : 'failed';
+        next.lastError = this.refusal;
         this.emit('capture', next);
         this.emit('queue', this.queueStatus());
         this.uploadSoon();

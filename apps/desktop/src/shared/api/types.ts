@@ -112,6 +112,12 @@ export interface TrackerSnapshot {
   lastCaptureAt: number | null;
 }
 
+// The answer of time_today: minutes and captures of the signed-in account since a moment.
+export interface TimeToday {
+  minutes: number;
+  captures: number;
+}
+
 export interface QueueStatus {
   pending: number;
   uploading: number;

@@ -6,6 +6,23 @@ import { Field } from '../../../shared/ui/Field';
 import type { SessionService } from '../session-service';
 import { asApiError, SignInError, type PanelErrorProps } from './SignInError';
 
+// What is wrong with a typed code before it is sent, or null: an authenticator code is six
+// digits (spaces allowed between them); a recovery code is letters and digits, dashes and
+// spaces between them allowed, 8 to 64 of them.
+export function mfaCodeProblem(recovery: boolean, value: string): string | null {
+  if (recovery) {
+    const code = value.trim();
+    if (code === '') return 'Enter a recovery code.';
+    const bare = code.replace(/[\s-]+/g, '');
+    if (!/^[A-Za-z0-9]{8,64}$/.test(bare)) return 'A recovery code has letters and digits, like 1a2b3c4d-5e6f7a8b.';
+    return null;
+  }
+  const code = value.replace(/\s+/g, '');
+  if (code === '') return 'Enter the 6-digit code.';
+  if (!/^\d{6}$/.test(code)) return 'The code has 6 digits.';
+  return null;
+}
+
 // The two-factor step: the authenticator's code, or a recovery code.
 export function MfaPanel({ session, error, onError }: { session: SessionService } & PanelErrorProps) {
   const [recovery, setRecovery] = useState(false);
@@ -20,9 +37,9 @@ export function MfaPanel({ session, error, onError }: { session: SessionService 
   function submit(event: FormEvent) {
     event.preventDefault();
     const input = recovery ? { recoveryCode: value.trim() } : { code: value.replace(/\s+/g, '') };
-    const empty = recovery ? input.recoveryCode === '' : input.code === '';
-    if (empty) {
-      setFieldError(recovery ? 'Enter a recovery code.' : 'Enter the 6-digit code.');
+    const problem = mfaCodeProblem(recovery, value);
+    if (problem) {
+      setFieldError(problem);
       requestFocus(inputRef);
       return;
     }
