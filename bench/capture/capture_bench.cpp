@@ -1,26 +1,33 @@
 // Measures the capture pipeline on PNG screenshots used as monitor frames.
 //
 //   capture_bench [--blur] [--repeat N] [--monitors] [--method M] [--threads] FILE.png...
+//   capture_bench --ssim ORIGINAL.webp FILE.png...
 //
-// One JSON line per run (each file alone, or all files as the monitors of one capture with
-// --monitors): medians of wall and CPU time of the pipeline (PNG decoding excluded), the
-// CPU time of encoding the same three final pictures alone with the same encoder settings
-// (the floor the pipeline cannot go below), the output sizes, and the peak memory the
-// first capture added on top of the decoded frames.
+// One JSON line per run (each file alone, A.png+B.png as one capture of two monitors, or all
+// files as the monitors of one capture with --monitors): medians of wall and CPU time of the
+// pipeline (PNG decoding excluded), the CPU time of encoding the same three final pictures alone
+// with the same encoder settings (the floor the pipeline cannot go below), the output sizes, the
+// original's SSIM against the frames (ssim.hpp), and the peak memory the first capture added on top
+// of the decoded frames. With --ssim, only the SSIM of a given original (another pipeline's)
+// against the files taken as the monitors of one capture.
 #include <png.h>
 #include <time.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "capture/screen.hpp"
+#include "ssim.hpp"
 
 using namespace quorvel::capture;
 
@@ -79,16 +86,58 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSettings encoder) {
-  std::vector<MonitorFrame> frames(files.size());
-  std::size_t raw = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
+bool load_frames(const std::vector<std::string>& files, std::vector<MonitorFrame>& frames) {
+  frames.resize(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i)
     if (!load_png(files[i], frames[i])) {
       std::fprintf(stderr, "capture_bench: cannot read %s\n", files[i].c_str());
-      return 1;
+      return false;
     }
-    raw += frames[i].rgba.size();
+  return true;
+}
+
+std::string joined_name(const std::vector<std::string>& files) {
+  std::string name;
+  for (const auto& f : files) name += (name.empty() ? "" : "+") + base_name(f);
+  return name;
+}
+
+// SSIM of an encoded original against the frames; negative when it does not decode.
+double ssim_of(const std::vector<std::uint8_t>& webp, const std::vector<MonitorFrame>& frames) {
+  int w = 0, h = 0;
+  std::uint8_t* rgb = WebPDecodeRGB(webp.data(), webp.size(), &w, &h);
+  if (!rgb) return -1;
+  const double s =
+      quorvel::bench::ssim_against_frames(frames, rgb, static_cast<std::uint32_t>(w),
+                                          static_cast<std::uint32_t>(h), CaptureOptions{}.max_edge);
+  WebPFree(rgb);
+  return s;
+}
+
+double rounded(double v, double scale) {
+  return std::round(v * scale) / scale;
+}
+
+int score(const std::string& webp_path, const std::vector<std::string>& files) {
+  std::vector<MonitorFrame> frames;
+  if (!load_frames(files, frames)) return 1;
+  std::ifstream in(webp_path, std::ios::binary);
+  const std::vector<std::uint8_t> webp{std::istreambuf_iterator<char>(in), {}};
+  const double s = ssim_of(webp, frames);
+  if (s < 0) {
+    std::fprintf(stderr, "capture_bench: cannot decode %s\n", webp_path.c_str());
+    return 1;
   }
+  const nlohmann::ordered_json line{{"file", joined_name(files)}, {"ssim", rounded(s, 1e5)}};
+  std::printf("%s\n", line.dump().c_str());
+  return 0;
+}
+
+int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSettings encoder) {
+  std::vector<MonitorFrame> frames;
+  if (!load_frames(files, frames)) return 1;
+  std::size_t raw = 0;
+  for (const auto& f : frames) raw += f.rgba.size();
   CapturePipeline pipeline(nullptr, CaptureOptions{}, encoder);
 
   // The first capture, cold: how much memory it adds on top of the frames.
@@ -124,12 +173,10 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
     floors.push_back(cpu_ms() - f0);
   }
 
-  std::string name;
-  for (const auto& f : files) name += (name.empty() ? "" : "+") + base_name(f);
   const double cpu = median(cpus), floor = median(floors);
   nlohmann::ordered_json line{
       {"tool", "quorvel"},
-      {"file", name},
+      {"file", joined_name(files)},
       {"blur", blur},
       {"monitors", files.size()},
       {"method", encoder.method},
@@ -141,6 +188,7 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
        {{"original", last.original.size()},
         {"tooltip", last.tooltip.size()},
         {"thumb", last.thumb.size()}}},
+      {"ssim", rounded(ssim_of(last.original, frames), 1e5)},
       {"raw_rgba_bytes", raw},
       {"peak_extra_bytes", peak_known ? (peak_kb - base_kb) * 1024 : -1},
       {"peak_ratio", peak_known ? std::round((peak_kb - base_kb) * 1024.0 / raw * 100) / 100 : -1},
@@ -157,9 +205,12 @@ int main(int argc, char** argv) {
   int repeat = 5;
   EncoderSettings encoder;
   std::vector<std::string> files;
+  std::string scored;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--blur")
+    if (a == "--ssim" && i + 1 < argc)
+      scored = argv[++i];
+    else if (a == "--blur")
       blur = true;
     else if (a == "--monitors")
       monitors = true;
@@ -172,7 +223,8 @@ int main(int argc, char** argv) {
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr,
                    "usage: capture_bench [--blur] [--repeat N] [--monitors] [--method M] "
-                   "[--threads] FILE.png...\n");
+                   "[--threads] FILE.png...\n"
+                   "       capture_bench --ssim ORIGINAL.webp FILE.png...\n");
       return 2;
     } else
       files.push_back(a);
@@ -181,8 +233,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "capture_bench: no files\n");
     return 2;
   }
+  if (!scored.empty()) return score(scored, files);
   if (monitors) return run(files, blur, repeat, encoder);
-  for (const auto& f : files)
-    if (int rc = run({f}, blur, repeat, encoder); rc != 0) return rc;
+  // A.png+B.png: one capture of two monitors
+  for (const auto& f : files) {
+    std::vector<std::string> group;
+    for (std::size_t from = 0;;) {
+      const auto plus = f.find('+', from);
+      group.push_back(f.substr(from, plus - from));
+      if (plus == std::string::npos) break;
+      from = plus + 1;
+    }
+    if (int rc = run(group, blur, repeat, encoder); rc != 0) return rc;
+  }
   return 0;
 }
