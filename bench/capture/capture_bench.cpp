@@ -133,12 +133,14 @@ int score(const std::string& webp_path, const std::vector<std::string>& files) {
   return 0;
 }
 
-int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSettings encoder) {
+int run(const std::vector<std::string>& files, bool blur, int repeat, const EncoderPlan& plan) {
   std::vector<MonitorFrame> frames;
   if (!load_frames(files, frames)) return 1;
   std::size_t raw = 0;
   for (const auto& f : frames) raw += f.rgba.size();
-  CapturePipeline pipeline(nullptr, CaptureOptions{}, encoder);
+  CapturePipeline pipeline(nullptr, CaptureOptions{}, plan);
+  const CaptureEncoders& encoders = blur ? plan.blurred : plan.screen;
+  const int quality = quality_ladder(CaptureOptions{}.quality).front();
 
   // The first capture, cold: how much memory it adds on top of the frames.
   const bool peak_known = reset_peak();
@@ -152,6 +154,7 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
 
   std::vector<double> walls, cpus, floors;
   CapturedImages last;
+  YuvPicture yuv;
   for (int r = 0; r < repeat; ++r) {
     const double w0 = wall_ms(), c0 = cpu_ms();
     auto images = pipeline.process(frames, blur);
@@ -163,14 +166,26 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
 
     // The floor: the same three pictures, encoded alone at the configured quality.
     std::vector<std::uint8_t> out;
-    const int quality = quality_ladder(CaptureOptions{}.quality).front();
     const double f0 = cpu_ms();
-    for (ImageView v :
-         {pipeline.original_picture(), pipeline.thumb_picture(), pipeline.tooltip_picture()}) {
+    for (auto [v, settings] : {std::pair{pipeline.original_picture(), encoders.original},
+                               {pipeline.thumb_picture(), encoders.thumb},
+                               {pipeline.tooltip_picture(), encoders.tooltip}}) {
       out.clear();
-      if (!encode_webp(v, quality, encoder, out)) return 1;
+      if (!encode_webp(v, quality, settings, yuv, out)) return 1;
     }
     floors.push_back(cpu_ms() - f0);
+  }
+
+  // The same pictures with libwebp's default settings at the plan's method, for comparison.
+  std::size_t defaults[3];
+  for (int k = 0; auto [v, settings] : {std::pair{pipeline.original_picture(), encoders.original},
+                                        {pipeline.tooltip_picture(), encoders.tooltip},
+                                        {pipeline.thumb_picture(), encoders.thumb}}) {
+    std::vector<std::uint8_t> out;
+    EncoderSettings plain;
+    plain.method = settings.method;
+    if (!encode_webp(v, quality, plain, yuv, out)) return 1;
+    defaults[k++] = out.size();
   }
 
   const double cpu = median(cpus), floor = median(floors);
@@ -179,7 +194,7 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
       {"file", joined_name(files)},
       {"blur", blur},
       {"monitors", files.size()},
-      {"method", encoder.method},
+      {"method", encoders.original.method},
       {"wall_ms", std::round(median(walls) * 10) / 10},
       {"cpu_ms", std::round(cpu * 10) / 10},
       {"encode_floor_cpu_ms", std::round(floor * 10) / 10},
@@ -188,6 +203,8 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
        {{"original", last.original.size()},
         {"tooltip", last.tooltip.size()},
         {"thumb", last.thumb.size()}}},
+      {"libwebp_defaults_bytes",
+       {{"original", defaults[0]}, {"tooltip", defaults[1]}, {"thumb", defaults[2]}}},
       {"ssim", rounded(ssim_of(last.original, frames), 1e5)},
       {"raw_rgba_bytes", raw},
       {"peak_extra_bytes", peak_known ? (peak_kb - base_kb) * 1024 : -1},
@@ -203,7 +220,11 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, EncoderSet
 int main(int argc, char** argv) {
   bool blur = false, monitors = false;
   int repeat = 5;
-  EncoderSettings encoder;
+  EncoderPlan plan;
+  const auto each = [&](auto&& change) {
+    for (CaptureEncoders* c : {&plan.screen, &plan.blurred})
+      for (EncoderSettings* e : {&c->original, &c->tooltip, &c->thumb}) change(*e);
+  };
   std::vector<std::string> files;
   std::string scored;
   for (int i = 1; i < argc; ++i) {
@@ -215,11 +236,11 @@ int main(int argc, char** argv) {
     else if (a == "--monitors")
       monitors = true;
     else if (a == "--threads")
-      encoder.multithread = true;
+      each([](EncoderSettings& e) { e.multithread = true; });
     else if (a == "--repeat" && i + 1 < argc)
       repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--method" && i + 1 < argc)
-      encoder.method = std::atoi(argv[++i]);
+      each([m = std::atoi(argv[++i])](EncoderSettings& e) { e.method = m; });
     else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr,
                    "usage: capture_bench [--blur] [--repeat N] [--monitors] [--method M] "
@@ -234,7 +255,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!scored.empty()) return score(scored, files);
-  if (monitors) return run(files, blur, repeat, encoder);
+  if (monitors) return run(files, blur, repeat, plan);
   // A.png+B.png: one capture of two monitors
   for (const auto& f : files) {
     std::vector<std::string> group;
@@ -244,7 +265,7 @@ int main(int argc, char** argv) {
       if (plus == std::string::npos) break;
       from = plus + 1;
     }
-    if (int rc = run(group, blur, repeat, encoder); rc != 0) return rc;
+    if (int rc = run(group, blur, repeat, plan); rc != 0) return rc;
   }
   return 0;
 }

@@ -1,6 +1,6 @@
 // Tries libwebp settings on the three pictures of a capture, to choose the pipeline's.
 //
-//   encoder_sweep [--blur] [--repeat N] [--monitors] [--picture FILE.png] FILE.png...
+//   encoder_sweep [--blur] [--repeat N] [--monitors] [--parallel] [--picture FILE.png] FILE.png...
 //                 -- SETTINGS...
 //
 // The pictures come from the pipeline itself (or, with --picture, the original is read from
@@ -10,7 +10,9 @@
 // seg (segments), pl (partition limit), sy (sharp YUV), pp (preprocessing), part
 // (partitions), preset (default|picture|photo|drawing|icon|text, applied first); tm, om
 // (the thumb's and the tooltip's method when not m). One JSON line per setting: median CPU
-// ms of each encode, bytes, and the original's SSIM against the frames.
+// ms of each encode, bytes, and the original's SSIM against the frames; with --parallel also
+// the wall and CPU time of the three encodes in a row against the original encoded on a
+// second thread meanwhile.
 #include <png.h>
 #include <time.h>
 #include <webp/decode.h>
@@ -24,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/screen.hpp"
@@ -36,6 +39,12 @@ namespace {
 double cpu_ms() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double wall_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
@@ -127,14 +136,29 @@ int writer(const std::uint8_t* data, std::size_t size, const WebPPicture* pictur
   return 1;
 }
 
+// As the pipeline encodes (its own conversion into the encoder's colour space), except
+// with sharp YUV, which libwebp does from RGB itself.
 bool encode(ImageView v, const WebPConfig& config, std::vector<std::uint8_t>& out) {
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return false;
   pic.width = static_cast<int>(v.width);
   pic.height = static_cast<int>(v.height);
-  pic.use_argb = config.use_sharp_yuv ? 1 : 0;
   out.clear();
-  bool ok = WebPPictureImportRGBX(&pic, v.data, static_cast<int>(v.stride)) != 0;
+  thread_local YuvPicture yuv;
+  bool ok = true;
+  if (config.use_sharp_yuv) {
+    pic.use_argb = 1;
+    ok = WebPPictureImportRGBX(&pic, v.data, static_cast<int>(v.stride)) != 0;
+  } else {
+    to_yuv420(v, yuv);
+    pic.use_argb = 0;
+    pic.colorspace = WEBP_YUV420;
+    pic.y = yuv.y.data();
+    pic.u = yuv.u.data();
+    pic.v = yuv.v.data();
+    pic.y_stride = static_cast<int>(yuv.width);
+    pic.uv_stride = static_cast<int>(yuv.uv_width());
+  }
   pic.writer = writer;
   pic.custom_ptr = &out;
   ok = ok && WebPEncode(&config, &pic) != 0;
@@ -145,7 +169,7 @@ bool encode(ImageView v, const WebPConfig& config, std::vector<std::uint8_t>& ou
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool blur = false, monitors = false;
+  bool blur = false, monitors = false, parallel = false;
   int repeat = 5;
   std::string picture_file;
   std::vector<std::string> files;
@@ -166,6 +190,8 @@ int main(int argc, char** argv) {
       blur = true;
     } else if (a == "--monitors") {
       monitors = true;
+    } else if (a == "--parallel") {
+      parallel = true;
     } else if (a == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--picture" && i + 1 < argc) {
@@ -217,14 +243,36 @@ int main(int argc, char** argv) {
           if (!encode(pictures[k], c, out[k])) return 1;
           times[k].push_back(cpu_ms() - t0);
         }
+      // The three encodes one after the other, and the original on a second thread while
+      // this one does the two small pictures: wall and CPU time of each.
+      std::vector<double> seq_wall, seq_cpu, par_wall, par_cpu;
+      for (int r = 0; parallel && r < repeat; ++r) {
+        const auto config = [&](int k) {
+          WebPConfig c = s.config;
+          if (k == 1 && s.tooltip_method >= 0) c.method = s.tooltip_method;
+          if (k == 2 && s.thumb_method >= 0) c.method = s.thumb_method;
+          return c;
+        };
+        std::vector<std::uint8_t> tmp[3];
+        double w0 = wall_ms(), c0 = cpu_ms();
+        for (int k = 0; k < 3; ++k) encode(pictures[k], config(k), tmp[k]);
+        seq_wall.push_back(wall_ms() - w0);
+        seq_cpu.push_back(cpu_ms() - c0);
+        w0 = wall_ms();
+        c0 = cpu_ms();
+        std::thread worker([&] { encode(pictures[0], config(0), tmp[0]); });
+        encode(pictures[1], config(1), tmp[1]);
+        encode(pictures[2], config(2), tmp[2]);
+        worker.join();
+        par_wall.push_back(wall_ms() - w0);
+        par_cpu.push_back(cpu_ms() - c0);
+      }
       int w = 0, h = 0;
       std::uint8_t* rgb = WebPDecodeRGB(out[0].data(), out[0].size(), &w, &h);
       if (!rgb) return 1;
-      const double ssim = picture_file.empty()
-                              ? quorvel::bench::ssim_against_frames(
-                                    frames, rgb, static_cast<std::uint32_t>(w),
-                                    static_cast<std::uint32_t>(h), CaptureOptions{}.max_edge)
-                              : 0;
+      const double ssim = quorvel::bench::ssim_against_frames(
+          frames, rgb, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+          CaptureOptions{}.max_edge);
       WebPFree(rgb);
       const auto r1 = [](double v) { return std::round(v * 10) / 10; };
       nlohmann::ordered_json line{
@@ -235,6 +283,11 @@ int main(int argc, char** argv) {
           {"bytes", {out[0].size(), out[1].size(), out[2].size()}},
           {"ssim", std::round(ssim * 1e5) / 1e5},
       };
+      if (parallel)
+        line["three_encodes"] = {
+            {"sequential", {{"wall_ms", r1(median(seq_wall))}, {"cpu_ms", r1(median(seq_cpu))}}},
+            {"original_on_a_second_thread",
+             {{"wall_ms", r1(median(par_wall))}, {"cpu_ms", r1(median(par_cpu))}}}};
       std::printf("%s\n", line.dump().c_str());
       std::fflush(stdout);
     }
