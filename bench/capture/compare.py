@@ -10,7 +10,9 @@ two monitors; all files as one with --monitors) runs plain and blurred unless --
 in its own process (medians), so the two are timed close together on a loaded machine; the
 CPU ratio is reported as the median of the rounds with its range. Bytes and SSIM do not vary
 between rounds. Prints the raw lines of every run, then one "aims" line and one "ratio" line
-per capture, then the same as a Markdown table.
+per capture, then the same as a Markdown table. The tooltip and thumb are also set against
+the same pictures encoded with libwebp's default settings at the same method (capture_bench
+does that encoding), the settings they had before they were tuned.
 """
 import json
 import os
@@ -26,6 +28,8 @@ AIMS = {
     "cpu_vs_pillow": ("<=", 0.35),
     "original_bytes_vs_pillow": ("<=", 1.03),
     "ssim_vs_pillow": (">=", 1.0),
+    "tooltip_bytes_vs_libwebp_defaults": ("<=", 1.0),
+    "thumb_bytes_vs_libwebp_defaults": ("<=", 1.0),
 }
 
 
@@ -109,8 +113,12 @@ def main(argv):
             "cpu_vs_pillow_range": [round(cpu[0], 3), round(cpu[-1], 3)],
             "original_bytes_vs_pillow": round(
                 last["bytes"]["original"] / peer["bytes"]["original"], 3),
-            "ssim_vs_pillow": round(last["ssim"] / peer_ssim[key], 4),
+            "ssim_vs_pillow": round(last["ssim"] / peer_ssim[key], 5),
             "ssim": {"ours": last["ssim"], "pillow": peer_ssim[key]},
+            "tooltip_bytes_vs_libwebp_defaults": round(
+                last["bytes"]["tooltip"] / last["libwebp_defaults_bytes"]["tooltip"], 3),
+            "thumb_bytes_vs_libwebp_defaults": round(
+                last["bytes"]["thumb"] / last["libwebp_defaults_bytes"]["thumb"], 3),
             "tooltip_bytes_vs_pillow": round(
                 last["bytes"]["tooltip"] / peer["bytes"]["tooltip"], 3),
             "thumb_bytes_vs_pillow": round(last["bytes"]["thumb"] / peer["bytes"]["thumb"], 3),
@@ -125,16 +133,17 @@ def main(argv):
 
     print()
     print("| capture | CPU vs Pillow (range) | original bytes vs Pillow | SSIM vs Pillow "
-          "| tooltip / thumb bytes vs Pillow |")
-    print("|---|---|---|---|---|")
+          "| tooltip vs libwebp defaults | thumb vs libwebp defaults |")
+    print("|---|---|---|---|---|---|")
     for r in rows:
         lo, hi = r["cpu_vs_pillow_range"]
         print(f"| {r['ratio']}{', blur' if r['blur'] else ''} "
               f"| {r['cpu_vs_pillow']:.3f} ({lo:.2f}–{hi:.2f}) "
-              f"| {r['original_bytes_vs_pillow']:.3f} | {r['ssim_vs_pillow']:.4f} "
-              f"| {r['tooltip_bytes_vs_pillow']:.3f} / {r['thumb_bytes_vs_pillow']:.3f} |")
+              f"| {r['original_bytes_vs_pillow']:.3f} | {r['ssim_vs_pillow']:.5f} "
+              f"| {r['tooltip_bytes_vs_libwebp_defaults']:.3f} "
+              f"| {r['thumb_bytes_vs_libwebp_defaults']:.3f} |")
     aims = " | ".join(f"{op} {bound}" for op, bound in AIMS.values())
-    print(f"| aim | {aims} | – |")
+    print(f"| aim | {aims} |")
 
 
 if __name__ == "__main__":
