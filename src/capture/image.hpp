@@ -89,7 +89,7 @@ void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& sc
 void blur(MutableImageView image, float sigma, ImageScratch& scratch);
 
 // Converts `src` into `dst` (reshaped to its size) exactly as libwebp's own import of R, G,
-// B converts it (U and V averaged over 2 x 2 pixels through its gamma curve), in about 40 %
+// B converts it (U and V averaged over 2 x 2 pixels through its gamma curve), in 40-65 %
 // of its time: libwebp converts 4-byte pixels one at a time, here Y is vectorised and U
 // and V are worked out once for a run of equal 2 x 2 blocks.
 void to_yuv420(ImageView src, YuvPicture& dst);
