@@ -6,10 +6,12 @@
 // One JSON line per run (each file alone, A.png+B.png as one capture of two monitors, or all
 // files as the monitors of one capture with --monitors): medians of wall and CPU time of the
 // pipeline (PNG decoding excluded), the CPU time of encoding the same three final pictures alone
-// with the same encoder settings (the floor the pipeline cannot go below), the output sizes, the
-// original's SSIM against the frames (ssim.hpp), and the peak memory the first capture added on top
-// of the decoded frames. With --ssim, only the SSIM of a given original (another pipeline's)
-// against the files taken as the monitors of one capture.
+// with the same encoder settings (the floor the pipeline cannot go below), the output sizes and
+// those of the same pictures at libwebp's default settings (same method), the original's SSIM
+// against the frames (ssim.hpp), and the peak memory the first capture added on top of the
+// decoded frames. --method and --threads change every picture's settings. With --ssim, only the
+// SSIM of a given original (another pipeline's) against the files taken as the monitors of one
+// capture.
 #include <png.h>
 #include <time.h>
 #include <webp/decode.h>
