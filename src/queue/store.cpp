@@ -472,21 +472,41 @@ StoreResult<std::optional<std::int64_t>> QueueStore::earliest_retry(
 // --- state changes -----------------------------------------------------------------------------
 
 StoreResult<void> QueueStore::update(std::string_view sql_text,
-                                     const std::function<void(sql::Statement&)>& bind) {
+                                     const std::function<void(sql::Statement&)>& bind,
+                                     Flush flush) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(sql_text);
   if (!s) return std::unexpected(from_sql(s.error()));
   bind(*s);
-  if (auto r = s->run(); !r) return std::unexpected(from_sql(r.error()));
-  if (db_.changes() == 0) return std::unexpected(QueueStoreError::not_found());
+  if (flush == Flush::No) {
+    if (auto r = db_.exec("PRAGMA synchronous = NORMAL"); !r)
+      return std::unexpected(from_sql(r.error()));
+  }
+  auto ran = s->run();
+  const std::int64_t changed = db_.changes();
+  // every other write is flushed as before
+  if (flush == Flush::No) {
+    if (auto r = db_.exec("PRAGMA synchronous = FULL"); !r)
+      return std::unexpected(from_sql(r.error()));
+  }
+  if (!ran) return std::unexpected(from_sql(ran.error()));
+  if (changed == 0) return std::unexpected(QueueStoreError::not_found());
   return {};
 }
 
 StoreResult<void> QueueStore::set_state(const std::string& capture_id, CaptureState state) {
   const std::int64_t now = clock_->now_ms();
-  return update(kSetStateSql, [&](sql::Statement& s) {
-    s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now);
-  });
+  // The steps from creating to uploading and confirming are committed but not flushed: the open
+  // puts all three sending states back to pending alike, so a power cut that loses such a step
+  // changes nothing (the next flushed commit takes it to the disk with it). Going into creating
+  // and every end of an upload are flushed.
+  const Flush flush = state == CaptureState::Uploading || state == CaptureState::Confirming
+                          ? Flush::No
+                          : Flush::Yes;
+  return update(
+      kSetStateSql,
+      [&](sql::Statement& s) { s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now); },
+      flush);
 }
 
 StoreResult<void> QueueStore::mark_retry(const std::string& capture_id, std::uint32_t attempts,
