@@ -65,12 +65,15 @@ constexpr std::string_view kInsertSql =
     "                 ?13, ?14, ?15, ?16, ?17, ?18, 'pending', 0, NULL, NULL, ?19, ?19, NULL)";
 constexpr std::string_view kGetSql =
     "SELECT " QUORVEL_CAPTURE_COLUMNS " FROM captures WHERE id = ?1";
+// Uploaded rows count for nothing and are most of the queue (a day of them is kept): naming
+// the other states lets the index skip them.
 constexpr std::string_view kStatusSql = R"(SELECT
                     SUM(state IN ('pending', 'retry_waiting')),
                     SUM(state IN ('creating', 'uploading', 'confirming')),
                     SUM(state = 'failed'),
                     MIN(CASE WHEN state IN ('pending', 'retry_waiting') THEN captured_at END)
-                 FROM captures WHERE user_id = ?1)";
+                 FROM captures WHERE user_id = ?1 AND state IN ('pending', 'retry_waiting',
+                    'creating', 'uploading', 'confirming', 'failed'))";
 constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FROM captures
              WHERE user_id = ?1 AND project_id = ?2 AND task_id IS ?3
                AND (?3 IS NOT NULL OR custom_task_name IS ?4)
