@@ -113,9 +113,10 @@ class Uploader final : public UploaderHandle {
     UploadOutcome outcome;
   };
   std::optional<Unrecorded> unrecorded_;
-  // The state the capture in hand has in the store, as this uploader last wrote it (kept with an
-  // unrecorded result): the uploader alone moves a capture it holds, so the events compare with
-  // it instead of reading the row before each change. Only pass() and what it calls touch it.
+  // The state the capture in hand has in the store, as this uploader last wrote it (still so
+  // while a result waits to be recorded): the uploader alone moves a capture it holds, so the
+  // events compare with it instead of reading the row before each change. Only pass() and what
+  // it calls touch it.
   CaptureState held_state_ = CaptureState::Pending;
   util::LoopDriver driver_;  // last: stopped before anything it uses goes away
 };
