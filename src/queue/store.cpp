@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -65,15 +66,13 @@ constexpr std::string_view kInsertSql =
     "                 ?13, ?14, ?15, ?16, ?17, ?18, 'pending', 0, NULL, NULL, ?19, ?19, NULL)";
 constexpr std::string_view kGetSql =
     "SELECT " QUORVEL_CAPTURE_COLUMNS " FROM captures WHERE id = ?1";
-// Uploaded rows count for nothing and are most of the queue (a day of them is kept): naming
-// the other states lets the index skip them.
-constexpr std::string_view kStatusSql = R"(SELECT
-                    SUM(state IN ('pending', 'retry_waiting')),
-                    SUM(state IN ('creating', 'uploading', 'confirming')),
-                    SUM(state = 'failed'),
-                    MIN(CASE WHEN state IN ('pending', 'retry_waiting') THEN captured_at END)
-                 FROM captures WHERE user_id = ?1 AND state IN ('pending', 'retry_waiting',
-                    'creating', 'uploading', 'confirming', 'failed'))";
+// Per state, straight from the index: uploaded rows count for nothing and are most of the
+// queue (a day of them is kept), so naming the other states lets the index skip them, and
+// counting index entries per state costs less than weighing every row.
+constexpr std::string_view kStatusSql = R"(SELECT state, COUNT(*), MIN(captured_at) FROM captures
+             WHERE user_id = ?1 AND state IN ('pending', 'retry_waiting', 'creating',
+                   'uploading', 'confirming', 'failed')
+             GROUP BY state)";
 constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FROM captures
              WHERE user_id = ?1 AND project_id = ?2 AND task_id IS ?3
                AND (?3 IS NOT NULL OR custom_task_name IS ?4)
@@ -371,16 +370,28 @@ StoreResult<QueueStatus> QueueStore::status(const std::string& user_id) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(kStatusSql);
   if (!s) return std::unexpected(from_sql(s.error()));
-  auto row = s->bind(1, user_id).step();
-  if (!row) return std::unexpected(from_sql(row.error()));
-  QueueStatus status;
-  if (*row == sql::Step::Row) {
-    status.pending = to_u32(s->int64(0));
-    status.uploading = to_u32(s->int64(1));
-    status.failed = to_u32(s->int64(2));
-    status.oldest_pending_at = s->opt_int64(3);
+  s->bind(1, user_id);
+  std::int64_t pending = 0, uploading = 0, failed = 0;
+  std::optional<std::int64_t> oldest_pending;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return std::unexpected(from_sql(row.error()));
+    if (*row == sql::Step::Done) break;
+    const auto state = parse_state(s->text(0));
+    if (!state) continue;  // not selected
+    const std::string_view folded = folded_status(*state);
+    const std::int64_t count = s->int64(1);
+    if (folded == "pending") {
+      pending += count;
+      const std::int64_t at = s->int64(2);
+      oldest_pending = oldest_pending ? std::min(*oldest_pending, at) : at;
+    } else if (folded == "uploading") {
+      uploading += count;
+    } else if (folded == "failed") {
+      failed += count;
+    }
   }
-  return status;
+  return QueueStatus{to_u32(pending), to_u32(uploading), to_u32(failed), oldest_pending};
 }
 
 StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& user_id,
