@@ -45,7 +45,8 @@ class Database {
   SqlResult<void> exec(const std::string& sql);
   // A statement ready to run. Statements are kept compiled between uses: one that ends goes
   // back to the connection reset, and the next prepare of the same text takes it again, so a
-  // query run over and over is compiled once.
+  // query run over and over is compiled once. A pragma that sets something does so while it is
+  // compiled, so a kept one would not set it again: those go through exec.
   SqlResult<Statement> prepare(std::string_view sql);
   // The first column of the first row as an integer (0 without a row), e.g. a pragma.
   SqlResult<std::int64_t> query_int(std::string_view sql);
