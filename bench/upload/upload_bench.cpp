@@ -11,7 +11,9 @@
 //                  memory, with no queue at all.
 //      Every way must leave every capture of its batch complete on the server, three images
 //      each; the bench says so when one does not. The ratios uploader/floor (aim: at most 1.2)
-//      and uploader/bare (aim: at most 1.5) are of medians over the rounds.
+//      and uploader/bare (aim: at most 1.5) are medians of the rounds' ratios; the same ratios
+//      of the CPU per capture (the bench's process, every thread) stand beside them, as a loaded
+//      machine swamps the wall times with waits for a CPU.
 //   2. Idle cost: the uploader and the monitor running on their threads with nothing due, for
 //      a window of seconds: the process's voluntary context switches and CPU time. Between the
 //      monitor's own checks (every 15 s online) nothing should wake.
@@ -20,7 +22,9 @@
 //   --load JOBS  keeps JOBS compilers busy for the whole delivery part (g++ on a header-heavy
 //                translation unit, over and over, at normal priority): the machine as a parallel
 //                build loads it. Without it the machine is whatever it is; the load averages
-//                at the start and end of the delivery part are printed with the figures.
+//                at the start and end of the delivery part are printed with the figures. On a
+//                machine shared with other work, `chrt -f 10 bench_upload ...` (without --load)
+//                comes nearest to an idle one: the bench and its server run as soon as ready.
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -461,17 +465,23 @@ int main(int argc, char** argv) {
       "{{\"bench\":\"delivery\",\"captures\":{},\"rounds\":{},\"load_jobs\":{},"
       "\"loadavg\":[{},{}]",
       count, rounds, load_jobs, load_before, load_after);
+  std::map<std::string, double> cpu_of;
   for (const auto& [name, loop] : ways) {
     std::vector<double> per_s, cpu;
     for (const Took& t : rounds_of[name]) per_s.push_back(t.per_s), cpu.push_back(t.cpu_ms);
+    cpu_of[name] = median(cpu);
     line += fmt::format(",\"{0}_per_s\":{1:.2f},\"{0}_ms\":{2:.1f},\"{0}_cpu_ms\":{3:.2f}", name,
-                        median(per_s), 1000 / median(per_s), median(cpu));
+                        median(per_s), 1000 / median(per_s), cpu_of[name]);
   }
-  // ratios per round (its three runs side by side), then their median
+  // Wall-time ratios per round (its three runs side by side), then their median. On a loaded
+  // machine the waits for a CPU after every request and flush swamp them; the CPU ratios show
+  // what the uploader itself adds whatever the load.
   line += fmt::format(
       ",\"uploader_vs_floor\":{:.2f},\"uploader_vs_bare\":{:.2f},\"rounds_vs_floor\":{},"
-      "\"rounds_vs_bare\":{},\"all_delivered\":{}}}",
-      median(vs_floor), median(vs_bare), figures(vs_floor), figures(vs_bare), complete);
+      "\"rounds_vs_bare\":{},\"cpu_uploader_vs_floor\":{:.2f},\"cpu_uploader_vs_bare\":{:.2f},"
+      "\"all_delivered\":{}}}",
+      median(vs_floor), median(vs_bare), figures(vs_floor), figures(vs_bare),
+      cpu_of["uploader"] / cpu_of["floor"], cpu_of["uploader"] / cpu_of["bare"], complete);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (idle_s <= 0) return complete ? 0 : 1;
