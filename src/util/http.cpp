@@ -282,7 +282,11 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   ok = ok && curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK;
+  // Answers are asked for plain: the API's are a few hundred bytes, which a server compresses
+  // at more cost than the wire saves (brotli made the development server spend most of its time
+  // there), and downloads are archives already. A compressed answer sent anyway is still
+  // decoded, which the setting keeps switched on.
+  ok = ok && curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity") == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
