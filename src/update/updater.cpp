@@ -137,6 +137,8 @@ UpdateResult<std::optional<Release>> Updater::check(const std::optional<FeedAuth
   request.bearer = endpoint.bearer;
   request.timeout = timeout;
   auto answer = http_->send(request);
+  if (!answer && answer.error().kind() == util::HttpError::Kind::TooLarge)
+    return std::unexpected(UpdateError(UpdateError::Kind::InvalidAnswer, answer.error().display()));
   if (!answer)
     return std::unexpected(UpdateError(UpdateError::Kind::Unreachable, answer.error().display()));
   if (answer->status == 204) return std::nullopt;
@@ -174,10 +176,19 @@ UpdateResult<void> Updater::download(const Release& release, const std::filesyst
   request.url = release.url;
   request.bearer = release.download_bearer;
   request.timeout = timeout;
+  // The release as the server has it (no content encoding: the signature is over these
+  // bytes), no larger than it announced and never above the limit.
+  request.accept_encoding = false;
+  request.max_body_bytes = config_.max_download_bytes;
+  bool over_announced = false;
   request.on_body = [&](std::string_view chunk, std::optional<std::uint64_t> length) {
     if (!steps) {
       total = length;
       steps.emplace(length);
+    }
+    if (total && steps->downloaded() + chunk.size() > *total) {
+      over_announced = true;
+      return false;
     }
     if (util::write_all(fd.get(), chunk)) {
       write_failed = true;
@@ -190,6 +201,10 @@ UpdateResult<void> Updater::download(const Release& release, const std::filesyst
   };
   auto answer = http_->send(request);
   if (write_failed) return fail(UpdateError(UpdateError::Kind::Write, file.string()));
+  if (over_announced)
+    return fail(UpdateError(UpdateError::Kind::InvalidAnswer, "more bytes than announced"));
+  if (!answer && answer.error().kind() == util::HttpError::Kind::TooLarge)
+    return fail(UpdateError(UpdateError::Kind::InvalidAnswer, answer.error().display()));
   if (!answer) return fail(UpdateError(UpdateError::Kind::Unreachable, answer.error().display()));
   if (answer->status < 200 || answer->status >= 300)
     return fail(

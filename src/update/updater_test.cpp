@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "devserver_process.hpp"
 #include "testing/child_process.hpp"
+#include "testing/raw_http_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "update/install.hpp"
 #include "update/release_config.hpp"
@@ -358,6 +364,66 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndAcceptsTheSignedFile) {
     EXPECT_GE(events[i].downloaded_bytes - events[i - 1].downloaded_bytes, 65'536u);
     EXPECT_LT(events[i].downloaded_bytes - events[i - 1].downloaded_bytes, 65'536u + 65'536u);
   }
+}
+
+// A hostile server: a feed answer of a few KiB that decodes to 16 MiB, a release without end
+// and one announced larger than any release may be. None of it is kept.
+TEST_F(UpdaterTest, FeedAnswersAndDownloadsStopAtTheirLimits) {
+  write_text(release_file("2.1.0"), "the real 2.1.0");
+  Updater updater(http_, config_);
+  auto offered = updater.check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_TRUE(offered && *offered);
+  const std::string bomb = testing::gzip_of_zeros(16 << 20);
+  const std::string block(64 * 1024, 'x');
+  testing::RawHttpServer hostile([&](const std::string& head, testing::RawHttpServer::Peer& peer) {
+    if (head.starts_with("GET /feed ")) {
+      peer.send(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+          "Content-Length: " +
+          std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+    } else if (head.starts_with("GET /announced ")) {
+      peer.send("HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n" + block);
+    } else {
+      peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      while (peer.send(testing::RawHttpServer::chunk(block))) {
+      }
+    }
+  });
+  UpdaterConfig bombed = config_;
+  bombed.endpoint = hostile.url("/feed");
+  auto checked = Updater(http_, bombed).check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "the update server gave no valid answer");
+  EXPECT_EQ(checked.error().detail(), "answer too large: more than 1048576 bytes");
+
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> limit;  // the build's own (200 MiB) when not set
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/endless", 4 << 20, "answer too large: more than 4194304 bytes"},
+      {"/announced", std::nullopt, "answer too large: more than 209715200 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UpdaterConfig limited = config_;
+    if (c.limit) limited.max_download_bytes = *c.limit;
+    Release release = **offered;
+    release.url = hostile.url(c.path);
+    auto done =
+        Updater(http_, limited).download(release, dir_ / "download", {}, std::chrono::seconds(30));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "the update server gave no valid answer");
+    EXPECT_EQ(done.error().detail(), c.detail);
+    EXPECT_FALSE(fs::exists(dir_ / "download"));
+  }
+  // the feed may come compressed; a release comes as the bytes it was signed as
+  const auto heads = hostile.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_NE(heads[0].find("Accept-Encoding"), std::string::npos) << heads[0];
+  for (std::size_t i = 1; i < heads.size(); ++i)
+    EXPECT_EQ(heads[i].find("Accept-Encoding"), std::string::npos) << heads[i];
 }
 
 TEST_F(UpdaterTest, ATamperedFileOrASignatureOfAnotherVersionIsRefused) {
