@@ -31,6 +31,14 @@ bool header_safe(std::string_view value) {
                      [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
+// HTTPS; plain HTTP only to this machine, and only where development builds allow it.
+bool transport_allowed(const util::Url& url, bool local_http) {
+  if (!url.host || url.host->empty()) return false;
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && local_http &&
+         (*url.host == "localhost" || *url.host == "127.0.0.1" || *url.host == "[::1]");
+}
+
 bool same_origin(const util::Url& a, const util::Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
@@ -63,8 +71,7 @@ UpdateResult<FeedEndpoint> feed_endpoint(const UpdaterConfig& config,
   replace_all(endpoint.url, "{{arch}}", config.arch);
   replace_all(endpoint.url, "{{current_version}}", config.current_version);
   auto parsed = util::parse_url(endpoint.url);
-  if (endpoint.url.empty() || !parsed || (parsed->scheme != "https" && parsed->scheme != "http") ||
-      !parsed->host || parsed->host->empty())
+  if (endpoint.url.empty() || !parsed || !transport_allowed(*parsed, config.allow_local_http))
     return std::unexpected(UpdateError(UpdateError::Kind::NotConfigured));
   endpoint.url = parsed->href();
   return endpoint;
@@ -114,7 +121,7 @@ UpdateResult<std::optional<Release>> release_from_feed(const UpdaterConfig& conf
   release.signature = *signature;
   auto download = util::parse_url(*url);
   auto feed_url = util::parse_url(endpoint.url);
-  if (!download || (download->scheme != "https" && download->scheme != "http"))
+  if (!download || !transport_allowed(*download, config.allow_local_http))
     return std::unexpected(UpdateError(UpdateError::Kind::InvalidAnswer, "no valid download URL"));
   release.url = download->href();
   if (feed_url && same_origin(*download, *feed_url)) {

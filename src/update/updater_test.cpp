@@ -118,7 +118,8 @@ TEST(FeedEndpoint, SignedInOverHttpsOrTheConfiguredFeed) {
   auto bad = feed_endpoint(config, FeedAuth{"https://api.example.com", Secret("a\r\nX-Evil: 1")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "the access token can't be sent");
-  for (std::string endpoint : {"", "not a url", "file:///etc/update.json"}) {
+  for (std::string endpoint :
+       {"", "not a url", "file:///etc/update.json", "http://127.0.0.1:8787/api/v1/feed"}) {
     UpdaterConfig broken = config;
     broken.endpoint = endpoint;
     auto chosen = feed_endpoint(broken, std::nullopt);
@@ -147,10 +148,12 @@ TEST(DevelopmentUpdateSettings, OnlyDevelopmentBuildsTakeTheFeedAndKeyFromTheEnv
       EXPECT_EQ(config.endpoint,
                 "http://127.0.0.1:9/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}");
       EXPECT_EQ(config.public_key, "dGVzdCBrZXk=");
+      EXPECT_TRUE(config.allow_local_http);
     } else {
       EXPECT_TRUE(applied.empty());
       EXPECT_EQ(config.endpoint, "https://app.example.com/feed");
       EXPECT_EQ(config.public_key, "release-key");
+      EXPECT_FALSE(config.allow_local_http);
     }
   }
   // blank or unset settings leave the build's own
@@ -185,6 +188,7 @@ TEST(ReleaseFromFeed, ReadsTheOfferAndRefusesWhatIsNotOne) {
     std::optional<UpdateError::Kind> error;
     bool offered;
     bool bearer;
+    bool development = false;  // a development build: plain HTTP to this machine allowed
   };
   const Case cases[] = {
       {"newer, same host", platforms("2.1.0", same_host), {}, true, true},
@@ -208,10 +212,25 @@ TEST(ReleaseFromFeed, ReadsTheOfferAndRefusesWhatIsNotOne) {
        UpdateError::Kind::InvalidAnswer, false, false},
       {"file URL", platforms("2.1.0", "file:///etc/passwd"), UpdateError::Kind::InvalidAnswer,
        false, false},
+      // a release build downloads over HTTPS only; a development build also from this machine
+      {"plain HTTP", platforms("2.1.0", "http://cdn.example.net/q-2.1.0"),
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"plain HTTP to this machine", platforms("2.1.0", "http://127.0.0.1:8787/q-2.1.0"),
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"development, plain HTTP to this machine",
+       platforms("2.1.0", "http://127.0.0.1:8787/q-2.1.0"),
+       {},
+       true,
+       false,
+       true},
+      {"development, plain HTTP elsewhere", platforms("2.1.0", "http://cdn.example.net/q-2.1.0"),
+       UpdateError::Kind::InvalidAnswer, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = release_from_feed(config, feed, c.body);
+    UpdaterConfig build = config;
+    build.allow_local_http = c.development;
+    auto got = release_from_feed(build, feed, c.body);
     if (c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), *c.error);
@@ -274,6 +293,7 @@ class UpdaterTest : public ::testing::Test {
     http_ = *util::HttpClient::create(options);
     config_ = UpdaterConfig{
         endpoint(), server_->value("UPDATE_PUBLIC_KEY"), true, "linux", "x86_64", "2.0.4"};
+    config_.allow_local_http = true;  // as a development build, for the local server
   }
 
   std::string endpoint() const {

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const std::string command = argv[1];
   update::UpdaterConfig config{argv[2], argv[3], true, "linux", "x86_64", "2.0.4"};
+  config.allow_local_http = true;  // a development build's rule: the tests' server is local
   util::HttpClientOptions options;
   options.user_agent = "Quorvel-Desktop/2.0.4";
   auto http = util::HttpClient::create(options);
