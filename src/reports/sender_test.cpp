@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devserver_process.hpp"
 
 namespace quorvel::reports {
@@ -70,17 +72,38 @@ class SenderTest : public ::testing::Test {
     ASSERT_EQ(post(server_->base_url() + "/__control/faults", fault.dump(), true).status, 201);
   }
 
+  // Holds the next report request for a while before the server takes it.
+  void delay_next_report(int ms) {
+    nlohmann::json fault = {{"route", "POST /api/v1/organisations/*/desktop/errors"},
+                            {"delayMs", ms}};
+    ASSERT_EQ(post(server_->base_url() + "/__control/faults", fault.dump(), true).status, 201);
+  }
+  // Whether a request has met the armed fault (it is being held).
+  bool fault_met() {
+    util::HttpRequest request;
+    request.url = server_->base_url() + "/__control/faults";
+    request.headers.push_back({"X-Control-Token", server_->value("CONTROL_TOKEN")});
+    auto answer = http_->send(request);
+    if (!answer || answer->status != 200) return false;
+    for (const auto& fault : nlohmann::json::parse(answer->body)["data"])
+      if (fault.value("applied", 0) > 0) return true;
+    return false;
+  }
+
+  static void add(ReportBuffer& buffer, int from, int count, std::string_view what = "failure") {
+    for (int i = from; i < from + count; ++i) {
+      const std::string message = std::string(what) + " " + std::to_string(i);
+      buffer.record(Record{Level::Error,
+                           "quorvel_desktop_lib::queue::uploader",
+                           "quorvel_desktop_lib::queue::uploader",
+                           message,
+                           {},
+                           1'000'000});
+    }
+  }
   static std::shared_ptr<ReportBuffer> waiting(int count) {
     auto buffer = std::make_shared<ReportBuffer>();
-    for (int i = 0; i < count; ++i) {
-      const std::string message = "failure " + std::to_string(i);
-      buffer->record(Record{Level::Error,
-                            "quorvel_desktop_lib::queue::uploader",
-                            "quorvel_desktop_lib::queue::uploader",
-                            message,
-                            {},
-                            1'000'000});
-    }
+    add(*buffer, 0, count);
     return buffer;
   }
 
@@ -135,6 +158,26 @@ TEST_F(SenderTest, KeepsReportsTheApiCannotTakeNowAndDropsRefusedOnes) {
     EXPECT_EQ(buffer->size(), c.left);
   }
   EXPECT_TRUE(arrived().empty());
+}
+
+TEST_F(SenderTest, RemovesExactlyWhatWentWhenTheFullBufferMovedDuringTheRequest) {
+  auto buffer = waiting(100);
+  delay_next_report(2000);
+  // while the request is held, 30 newer errors push the 30 oldest out of the full buffer,
+  // among them the 20 on their way
+  std::thread meanwhile([&] {
+    for (int i = 0; i < 200 && !fault_met(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    add(*buffer, 0, 30, "newer");
+  });
+  auto s = sender(buffer);
+  s.pass();
+  meanwhile.join();
+  EXPECT_EQ(arrived().size(), 20u);
+  // none of the unsent was removed
+  ASSERT_EQ(buffer->size(), 100u);
+  EXPECT_EQ(buffer->front(1).at(0).message, "queue::uploader: failure 30");
+  EXPECT_EQ(buffer->front(100).back().message, "queue::uploader: newer 29");
 }
 
 TEST_F(SenderTest, NothingIsSentWithoutCredentialsOrAcrossPlainHttpWhenNotAllowed) {
