@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 
 #include "shell/runtime_dir.hpp"
 #include "testing/temp_dir.hpp"
@@ -69,6 +78,55 @@ TEST(RuntimeDir, CreatedPrivateAndRefusedWhenNotADirectory) {
   std::filesystem::remove(*made);
   std::ofstream(*made) << "not a directory";
   EXPECT_FALSE(runtime_dir(env));
+}
+
+// Without a runtime directory the name in the shared temporary folder may have been taken
+// first by someone else: the program then keeps its socket in a private folder of its own.
+TEST(RuntimeDir, ANameTakenInTheSharedFolderIsNeverUsed) {
+  testing::TempDir dir;
+  static std::map<std::string, std::string> env;
+  env = {{"HOME", (dir / "home").string()}, {"XDG_STATE_HOME", (dir / "state").string()}};
+  auto lookup = [](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional(it->second);
+  };
+  const auto shared = dir / "tmp";
+  const auto own = shared / ("quorvel-" + std::to_string(getuid()));
+  const auto fallback = dir / "state" / "com.quorvel.desktop" / "runtime";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, false},
+      {"a folder of another user",
+       [&] {
+         std::filesystem::create_directory(own);
+         ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+       },
+       true},
+      {"a file", [&] { std::ofstream(own) << "planted"; }, true},
+      {"a link to a folder", [&] { std::filesystem::create_directory_symlink(dir.path(), own); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "a folder of another user" && geteuid() != 0) continue;
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared,
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    c.plant();
+    auto made = runtime_dir(lookup, shared);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, c.falls_back ? fallback : own);
+    struct stat st {};
+    ASSERT_EQ(lstat(made->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 }
 
 }  // namespace
