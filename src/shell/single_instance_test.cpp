@@ -57,6 +57,61 @@ TEST(SingleInstance, DroppingTheListenerRemovesItsSocket) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// Another process of the same user that connects and sends a byte now and then holds the
+// listener for a moment only: a real second start is heard meanwhile.
+TEST(SingleInstance, ASlowClientDoesNotHoldTheListener) {
+  testing::TempDir dir;
+  const auto socket = instance_socket_path(dir.path(), "/data/one");
+  std::promise<std::vector<std::string>> got;
+  auto listener =
+      InstanceListener::start(socket, [&](std::vector<std::string> args) { got.set_value(args); });
+  ASSERT_TRUE(listener) << listener.error();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t slow = fork();
+  if (slow == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
+    (void)!write(ready[1], "c", 1);
+    const timespec pause{1, 500'000'000};
+    while (write(fd, "[", 1) == 1) nanosleep(&pause, nullptr);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  auto forwarded = forward_to_running(socket, {"quorvel", "--second"}, std::chrono::seconds(8));
+  kill(slow, SIGKILL);
+  waitpid(slow, nullptr, 0);
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  auto future = got.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get(), (std::vector<std::string>{"quorvel", "--second"}));
+}
+
+// A copy that holds its socket but never answers (stopped, hung) is given up on in time.
+TEST(SingleInstance, ACopyThatNeverAnswersIsGivenUpOn) {
+  testing::TempDir dir;
+  const auto socket = instance_socket_path(dir.path(), "/data/one");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  // more clients than its queue holds: the later ones cannot even connect
+  for (int i = 0; i < 3; ++i) {
+    auto forwarded = forward_to_running(socket, {"quorvel"}, std::chrono::milliseconds(500));
+    ASSERT_FALSE(forwarded);
+    EXPECT_EQ(forwarded.error(), "the running copy did not answer in time");
+  }
+  close(fd);
+}
+
 TEST(RuntimeDir, CreatedPrivateAndRefusedWhenNotADirectory) {
   testing::TempDir dir;
   static std::string base;
