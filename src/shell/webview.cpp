@@ -2,20 +2,22 @@
 
 #include <atomic>
 
+#include "build_info.hpp"
 #include "diag/logger.hpp"
 #include "shell/assets.hpp"
 #include "shell/gobject.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/security_policy.hpp"
 
 namespace quorvel::shell {
 
-// The page may talk to itself, to the shell's channel, to the organisation's web app and to
-// a development server on this machine (the front end's own meta policy says the same).
-const char* const kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self' data:; img-src 'self' data: blob: https:; "
-    "connect-src 'self' ipc: http://ipc.localhost https://app.quorvel.com "
-    "https://staging-app.quorvel.com http://localhost:* http://127.0.0.1:*";
+// The page may talk to itself, to the shell's channel and to the organisation's web app; a
+// development build's page also to a development server on this machine. The front end's own
+// build writes the same policy into the page, from the same source.
+std::string_view content_security_policy(std::string_view channel) {
+  return channel == "beta" || channel == "staging" ? kDevelopmentSecurityPolicy
+                                                   : kReleaseSecurityPolicy;
+}
 
 namespace {
 
@@ -45,7 +47,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     // With our own headers WebKit ignores set_content_type(): the type goes in here
     soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
     if (asset->content_type.starts_with("text/html"))
-      soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+      soup_message_headers_append(headers, "Content-Security-Policy", page_policy());
     stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
                                                  static_cast<gssize>(asset->bytes.size()), nullptr);
     length = static_cast<gint64>(asset->bytes.size());
@@ -59,6 +61,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   }
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, length));
   g_object_unref(stream);
+// The policy of this build's channel, made once.
+const char* page_policy() {
+  static const std::string policy(content_security_policy(build::kChannel));
+  return policy.c_str();
+}
+
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
