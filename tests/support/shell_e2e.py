@@ -138,6 +138,12 @@ try:
     css = s.run("const r = await fetch(document.querySelector('link[rel=stylesheet]').href); "
                 "return [r.status, r.headers.get('content-type'), r.headers.get('x-content-type-options')];")
     check("assets come with their type", css == [200, "text/css; charset=utf-8", "nosniff"], css)
+    policies = s.run("const r = await fetch(location.href); return [r.headers.get('content-security-policy'), "
+                     "document.querySelector('meta[http-equiv=Content-Security-Policy]').content];")
+    check("the window sends the policy the page carries",
+          isinstance(policies, list) and policies[0] and policies[0] == policies[1], policies)
+    child = s.run(CHILD_FRAME)
+    check("a same-origin child frame has no bridge to the core", child == ["no handler", "no answer"], child)
     info = s.invoke("app_info")
     check("a command answers through the bridge", isinstance(info, dict) and info.get("version") == "2.0.4", info)
     refused = s.invoke("tracker_start")
