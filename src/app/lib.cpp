@@ -34,7 +34,8 @@
 
 namespace quorvel {
 namespace {
-constexpr diag::Logger kLog{"quorvel_desktop_lib"};
+// Set-up is the core's: its events ("app started" among them) carry the module path core.
+constexpr diag::Logger kLog{"quorvel_desktop_lib::core"};
 
 std::expected<std::filesystem::path, std::string> xdg_dir(EnvLookup env, const char* var,
                                                           const char* fallback) {
@@ -204,8 +205,7 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
           state::sync_start_on_login(*preferences, *hooks);
         });
   } catch (const std::system_error&) {
-    diag::Logger{"quorvel_desktop_lib::core"}.warn("start on login not synced at launch",
-                                                   {{"code", "INTERNAL"}});
+    kLog.warn("start on login not synced at launch", {{"code", "INTERNAL"}});
   }
   return core;
 }

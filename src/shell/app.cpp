@@ -229,10 +229,7 @@ void place_main_window(GtkWindow* window) {
                               .inner_width = width * scale,
                               .inner_height = height * scale});
   if (!plan) return;
-  diag::Logger{diag::kDiagTarget}.info("window placement",
-                                       {{"work_area_height", plan->work_area_height},
-                                        {"window_height", plan->window_height},
-                                        {"scale_percent", plan->scale_percent}});
+  log_placement(*plan);
   if (!plan->new_inner_height) return;
   const int new_width = static_cast<int>(*plan->new_inner_width);
   const int new_height = static_cast<int>(*plan->new_inner_height);
