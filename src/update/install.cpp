@@ -2,14 +2,24 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "diag/logger.hpp"
 #include "util/fs.hpp"
@@ -58,6 +68,19 @@ fs::path release_root(const fs::path& unpacked) {
   if (entries.size() == 1 && entries[0].is_directory(ec) && !entries[0].is_symlink(ec))
     return entries[0].path();
   return unpacked;
+}
+
+// A plain file (no link, no folder, no device, one name only) gets `mode`; anything else is
+// why the release is refused.
+std::optional<std::string> take_plain_file(const fs::path& file, mode_t mode) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a plain file";  // nothing else is ever opened
+  if (st.st_nlink != 1) return "a hard link, not a plain file";
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::strerror(errno);
+  if (::fchmod(fd.get(), mode) != 0) return std::strerror(errno);
+  return std::nullopt;
 }
 
 std::error_code flush_file(const fs::path& file) {
@@ -132,14 +155,20 @@ UpdateResult<InstalledRelease> install_release(const fs::path& archive,
   const fs::path root = release_root(staging);
   const std::string exe_name = program.executable.filename().string();
   std::vector<std::string> names;
+  bool has_program = false;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root, ec)) {
-    // only plain files are installed; a link could point anywhere
-    if (e.is_symlink(ec) || !e.is_regular_file(ec)) continue;
     const std::string name = e.path().filename().string();
-    if (name != exe_name) names.push_back(name);
+    // Only plain files are installed, with modes of our choosing: the archive's own modes
+    // (set-id bits, world-writable files) never reach the program's folder.
+    if (auto refused = take_plain_file(e.path(), name == exe_name ? 0755 : 0644))
+      return std::unexpected(UpdateError(UpdateError::Kind::Failed, name + ": " + *refused));
+    if (name == exe_name)
+      has_program = true;
+    else
+      names.push_back(name);
   }
-  if (ec || !fs::is_regular_file(root / exe_name, ec) || fs::is_symlink(root / exe_name, ec))
+  if (ec || !has_program)
     return std::unexpected(
         UpdateError(UpdateError::Kind::Failed, "the release has no " + exe_name));
   names.push_back(exe_name);  // the executable last: its rename is the moment of the switch

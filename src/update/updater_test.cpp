@@ -279,6 +279,17 @@ TEST(ProgressSteps, StepByKnownAndUnknownSize) {
   }
 }
 
+// How a published release is made: by default a program that confirms its start (as the
+// real one does once set-up is done) and answers with its version and its arguments.
+struct Making {
+  std::string script{};  // the program's text instead
+  fs::perms program_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::perms readme_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read;
+  std::function<void(const fs::path& folder)> extra{};  // more entries in the release
+};
+
 // The development server's feed, its release folder and its signing key.
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -303,19 +314,44 @@ class UpdaterTest : public ::testing::Test {
     return releases_ / ("quorvel-" + std::string(version) + "-linux-x86_64.tar.gz");
   }
 
-  // A release archive whose program answers with its version and the arguments it was given.
-  void publish_program(std::string_view version) {
+  void publish_program(std::string_view version, const Making& making = Making()) {
     testing::TempDir work;
     const fs::path folder = work / ("quorvel-" + std::string(version));
     fs::create_directories(folder);
-    write_text(folder / "quorvel", "#!/bin/sh\necho \"quorvel " + std::string(version) + " $*\"\n",
-               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                   fs::perms::others_read | fs::perms::others_exec);
-    write_text(folder / "README", "Quorvel " + std::string(version) + "\n");
+    const std::string script =
+        !making.script.empty() ? making.script
+                               : "#!/bin/sh\nrm -f \"$(dirname \"$0\")/.quorvel-pending-update\"\n"
+                                 "echo \"quorvel " +
+                                     std::string(version) + " $*\"\n";
+    write_text(folder / "quorvel", script, making.program_mode);
+    write_text(folder / "README", "Quorvel " + std::string(version) + "\n", making.readme_mode);
     write_text(folder / "com.quorvel.desktop.desktop", "[Desktop Entry]\nName=Quorvel\n");
+    if (making.extra) making.extra(folder);
     ASSERT_EQ(testing::run_program({"tar", "-czf", release_file(version).string(), "-C",
                                     work.path().string(), folder.filename().string()}),
               0);
+  }
+
+  // The program at version 2.0.4 in a folder of its own, as a user unpacked it.
+  fs::path install_app(const std::string& name = "app") {
+    const fs::path app = dir_ / name;
+    fs::create_directories(app);
+    fs::copy_file(UPDATE_TEST_PROGRAM, app / "quorvel");
+    write_text(app / "README", "Quorvel 2.0.4\n");
+    return app;
+  }
+
+  // Arms a fault of the development server, e.g. {"route": "GET /releases/*", "delayMs": 100}.
+  void fault(const nlohmann::json& spec) {
+    util::HttpRequest request;
+    request.method = "POST";
+    request.url = server_->base_url() + "/__control/faults";
+    request.headers = {{"Content-Type", "application/json"},
+                       {"X-Control-Token", server_->value("CONTROL_TOKEN")}};
+    const std::string body = spec.dump();
+    request.body = body;
+    auto answer = http_->send(request);
+    ASSERT_TRUE(answer && answer->status == 201);
   }
 
   std::unique_ptr<DevServerProcess> server_;
@@ -521,6 +557,57 @@ TEST_F(UpdaterTest, InstallsOverTheProgramsFolderAndStartsTheNewProgram) {
   EXPECT_TRUE(fs::exists(app / ".quorvel-previous.quorvel"));
   for (const auto& e : fs::directory_iterator(app))
     EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-update-")) << e.path();
+}
+
+// The files of a release get modes of our choosing, whatever its archive says (as root, tar
+// would keep set-id bits and world-writable modes); anything but plain files refuses it.
+TEST_F(UpdaterTest, ReleasesInstallPlainFilesWithOurModesOnly) {
+  const fs::perms loose_program = fs::perms::all | fs::perms::set_uid | fs::perms::set_gid;
+  const fs::perms loose_readme = fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::group_write |
+                                 fs::perms::others_read | fs::perms::others_write;
+  struct Case {
+    const char* name;
+    Making making;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"set-id and world-writable modes",
+       {.program_mode = loose_program, .readme_mode = loose_readme},
+       true},
+      {"a folder", {.extra = [](const fs::path& f) { fs::create_directory(f / "share"); }}, false},
+      {"a link",
+       {.extra = [](const fs::path& f) { fs::create_symlink("/etc/passwd", f / "passwd"); }},
+       false},
+      {"a hard link",
+       {.extra = [](const fs::path& f) { fs::create_hard_link(f / "README", f / "README.txt"); }},
+       false},
+      {"a named pipe",
+       {.extra = [](const fs::path& f) { ASSERT_EQ(mkfifo((f / "pipe").c_str(), 0644), 0); }},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_program("2.1.0", c.making);
+    const fs::path app = install_app("app" + std::to_string(n++));
+    const auto before = snapshot(app);
+    auto [status, out] =
+        run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+    if (!c.installs) {
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_NE(out.find("error: the update failed\n"), std::string::npos) << out;
+      EXPECT_EQ(snapshot(app), before);
+      continue;
+    }
+    EXPECT_EQ(status, 0) << out;
+    struct stat st {};
+    ASSERT_EQ(stat((app / "quorvel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((app / "README").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_text(app / "README"), "Quorvel 2.1.0\n");
+  }
 }
 
 TEST_F(UpdaterTest, AFolderTheUserCannotWriteIsLeftAlone) {
