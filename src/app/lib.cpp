@@ -114,8 +114,12 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
         sender_options);
     core->report_sender->start();
   }
-  // a program started by an update clears what the update left behind
-  if (auto program = update::ProgramLocation::current()) update::finish_previous_update(*program);
+  // What earlier updates left: a pending update counts this start (or, when it never started
+  // well, is rolled back and the previous program takes this process's place); work files of
+  // installs that are gone are cleared.
+  std::optional<std::string> rolled_back_update;
+  if (auto program = update::ProgramLocation::current())
+    rolled_back_update = update::check_previous_update(*program).rolled_back;
   core->clock = std::make_shared<SystemClock>();
   core->events = std::make_shared<EventSink>();
   if (options.delivery) core->events->set_delivery(options.delivery);
@@ -208,6 +212,10 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
     kLog.warn("start on login not synced at launch", {{"code", "INTERNAL"}});
   }
   return core;
+}
+
+void confirm_healthy_start() {
+  if (auto program = update::ProgramLocation::current()) update::confirm_update(*program);
 }
 
 }  // namespace quorvel

@@ -442,6 +442,9 @@ int run(int argc, char** argv) {
   add_tray(shell, folder.runtime, std::move(mark));
   add_capture_notification(*shell);
   open_commands(shell);
+  // set-up is done: an update that brought this program has started well (files: off the
+  // main thread)
+  shell->pool.post([] { confirm_healthy_start(); });
 
   signals.shell = shell.get();
   if (signals.pending) shell->quit_app();

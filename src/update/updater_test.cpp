@@ -610,6 +610,52 @@ TEST_F(UpdaterTest, ReleasesInstallPlainFilesWithOurModesOnly) {
   }
 }
 
+// A release whose program dies at once: the watcher the restart left puts the old program
+// back and starts it in its place; it says so, and does not take that version again.
+TEST_F(UpdaterTest, AnUpdateThatDiesAtStartIsRolledBack) {
+  publish_program("2.1.0", {.script = "#!/bin/sh\nexit 127\n"});
+  const fs::path app = install_app();
+  const std::string original = read_text(app / "quorvel");
+  auto [status, out] =
+      run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+  EXPECT_EQ(status, 127) << out;  // the new program's own end
+  EXPECT_NE(out.find("progress installing"), std::string::npos) << out;
+  EXPECT_NE(out.find("rolled back 2.1.0\nerror: the update failed\n"), std::string::npos) << out;
+  EXPECT_EQ(read_text(app / "quorvel"), original);
+  EXPECT_EQ(read_text(app / "README"), "Quorvel 2.0.4\n");
+  EXPECT_FALSE(fs::exists(app / "com.quorvel.desktop.desktop"));  // the release's own file
+  std::vector<std::string> ours;
+  for (const auto& e : fs::directory_iterator(app))
+    if (e.path().filename().string().starts_with(".quorvel-")) ours.push_back(e.path().filename());
+  EXPECT_EQ(ours, (std::vector<std::string>{".quorvel-rolled-back"}));
+  EXPECT_EQ(run_and_read({(app / "quorvel").string(), "--version"}).second,
+            "rolled back 2.1.0\nversion 2.0.4\n");
+}
+
+// A second copy started from the same program folder (with a data folder of its own) while the
+// first installs an update leaves the first one's files alone.
+TEST_F(UpdaterTest, AnotherStartFromTheSameFolderLeavesAnInstallAlone) {
+  publish_program("2.1.0");
+  const fs::path app = install_app();
+  fault({{"route", "GET /releases/*"}, {"delayMs", 3000}});  // the download is held a while
+  std::pair<int, std::string> first;
+  std::thread install([&] {
+    first = run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+  });
+  std::optional<fs::path> download;
+  for (int i = 0; i < 200 && !download; ++i) {
+    for (const auto& e : fs::directory_iterator(app))
+      if (e.path().filename().string().starts_with(".quorvel-update-")) download = e.path();
+    if (!download) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(download);
+  EXPECT_EQ(run_and_read({(app / "quorvel").string(), "--version"}).second, "version 2.0.4\n");
+  EXPECT_TRUE(fs::exists(*download));
+  install.join();
+  EXPECT_EQ(first.first, 0) << first.second;
+  EXPECT_NE(first.second.find("quorvel 2.1.0 install"), std::string::npos) << first.second;
+}
+
 TEST_F(UpdaterTest, AFolderTheUserCannotWriteIsLeftAlone) {
   publish_program("2.1.0");
   const fs::path app = dir_ / "app";
@@ -660,17 +706,103 @@ TEST_F(UpdaterTest, NoUpdateAvailableLeavesTheProgramAlone) {
 namespace quorvel::update {
 namespace {
 
-TEST(FinishPreviousUpdate, RemovesOnlyWhatAnUpdateLeft) {
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What earlier installs left goes only when its owner is gone, and never while another
+// process holds the folder (an install from its download to its restart does).
+TEST(CheckPreviousUpdate, ClearsOnlyWhatNoRunningInstallOwns) {
   testing::TempDir dir;
-  for (const char* name : {"quorvel", ".quorvel-previous.quorvel", ".quorvel-previous.README",
-                           ".quorvel-update-123.tar.gz", ".config.previous", "README"})
+  auto gone = testing::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(gone);
+  const std::string dead = std::to_string(gone->pid());
+  gone->wait();
+  auto running = testing::ChildProcess::spawn({"sleep", "60"});
+  ASSERT_TRUE(running);
+  const std::string alive = std::to_string(running->pid());
+  for (const std::string& name : std::vector<std::string>{
+           "quorvel", ".quorvel-previous.quorvel", ".quorvel-previous.README",
+           ".quorvel-update-" + dead + ".tar.gz", ".quorvel-update-" + alive + ".tar.gz",
+           ".config.previous", "README"})
     write_text(dir / name, "x");
-  fs::create_directories(dir / ".quorvel-update-AbC123" / "quorvel-2.1.0");
-  finish_previous_update(ProgramLocation{dir / "quorvel"});
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".config.previous", "README", "quorvel"}));
+  fs::create_directories(dir / (".quorvel-update-" + dead + "-AbC123") / "quorvel-2.1.0");
+  fs::create_directories(dir / ".quorvel-update-AbC123");  // an older install's, no owner named
+  auto names = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    return left;
+  };
+  const auto everything = names();
+  {
+    const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    check_previous_update(ProgramLocation{dir / "quorvel"});
+    EXPECT_EQ(names(), everything);
+    close(held);
+  }
+  check_previous_update(ProgramLocation{dir / "quorvel"});
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".config.previous", ".quorvel-update-" + alive + ".tar.gz",
+                                      "README", "quorvel"}));
+}
+
+// A start that finds an update unconfirmed counts itself while the update is young; once it is
+// older than the limit, or has started too often, the old program is put back and starts in
+// this one's place.
+TEST(CheckPreviousUpdate, AnUnconfirmedUpdateIsCountedThenRolledBack) {
+  struct Case {
+    const char* name;
+    std::int64_t age_ms;
+    int starts;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"just installed", 0, 0, false},
+      {"started once before", 5'000, 1, false},
+      {"older than the limit", kConfirmWithin.count() + 60'000, 0, true},
+      {"a restart loop", 5'000, kMaxUnconfirmedStarts, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    // the new program is ours; the old one answers who it is
+    fs::copy_file(UPDATE_TEST_PROGRAM, dir / "quorvel");
+    write_text(dir / ".quorvel-previous.quorvel", "#!/bin/sh\necho \"previous $*\"\n",
+               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    write_text(dir / "README", "new");
+    write_text(dir / ".quorvel-previous.README", "old");
+    write_text(dir / "added.txt", "a file the update brought");
+    write_text(dir / ".quorvel-pending-update",
+               "version=2.1.0\ninstalled_at=" + std::to_string(wall_ms() - c.age_ms) +
+                   "\nstarts=" + std::to_string(c.starts) + "\nadded=added.txt\n");
+    auto [status, out] = run_and_read({(dir / "quorvel").string(), "--version"});
+    EXPECT_EQ(status, 0);
+    if (c.rolled_back) {
+      EXPECT_EQ(out, "previous --version\n");
+      EXPECT_EQ(read_text(dir / "README"), "old");
+      EXPECT_FALSE(fs::exists(dir / "added.txt"));
+      EXPECT_FALSE(fs::exists(dir / ".quorvel-pending-update"));
+      EXPECT_FALSE(fs::exists(dir / ".quorvel-previous.README"));
+      EXPECT_EQ(read_text(dir / ".quorvel-rolled-back"), "version=2.1.0\n");
+      continue;
+    }
+    EXPECT_EQ(out, "version 2.0.4\n");
+    EXPECT_NE(read_text(dir / ".quorvel-pending-update")
+                  .find("\nstarts=" + std::to_string(c.starts + 1) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / ".quorvel-previous.quorvel"));
+    // set-up done: the update is kept, the old files go
+    EXPECT_EQ(run_and_read({(dir / "quorvel").string(), "confirm"}).second, "confirmed\n");
+    EXPECT_FALSE(fs::exists(dir / ".quorvel-pending-update"));
+    EXPECT_FALSE(fs::exists(dir / ".quorvel-previous.quorvel"));
+    EXPECT_FALSE(fs::exists(dir / ".quorvel-previous.README"));
+    EXPECT_EQ(read_text(dir / "README"), "new");
+    EXPECT_TRUE(fs::exists(dir / "added.txt"));
+  }
 }
 
 }  // namespace
