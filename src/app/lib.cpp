@@ -184,7 +184,8 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   core->sessions =
       std::make_shared<state::SessionStore>(std::make_shared<state::SecretServiceKeychain>());
   core->app_info = std::make_shared<state::AppInfoService>(
-      core->version, core->channel, core->dirs.data, core->api_origin_override);
+      core->version, core->channel, core->dirs.data, core->api_origin_override,
+      state::AppInfoSources{}, rolled_back_update);
   core->url_opener =
       options.url_opener ? options.url_opener : std::make_shared<state::SystemUrlOpener>();
   // the monitor tells the engine (tracking or offline) and, when the API is back, the
