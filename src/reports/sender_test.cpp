@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "devserver_process.hpp"
+#include "testing/raw_http_server.hpp"
 
 namespace quorvel::reports {
 
@@ -70,24 +69,6 @@ class SenderTest : public ::testing::Test {
                             {"code", "TEST"},
                             {"message", "test fault"}};
     ASSERT_EQ(post(server_->base_url() + "/__control/faults", fault.dump(), true).status, 201);
-  }
-
-  // Holds the next report request for a while before the server takes it.
-  void delay_next_report(int ms) {
-    nlohmann::json fault = {{"route", "POST /api/v1/organisations/*/desktop/errors"},
-                            {"delayMs", ms}};
-    ASSERT_EQ(post(server_->base_url() + "/__control/faults", fault.dump(), true).status, 201);
-  }
-  // Whether a request has met the armed fault (it is being held).
-  bool fault_met() {
-    util::HttpRequest request;
-    request.url = server_->base_url() + "/__control/faults";
-    request.headers.push_back({"X-Control-Token", server_->value("CONTROL_TOKEN")});
-    auto answer = http_->send(request);
-    if (!answer || answer->status != 200) return false;
-    for (const auto& fault : nlohmann::json::parse(answer->body)["data"])
-      if (fault.value("applied", 0) > 0) return true;
-    return false;
   }
 
   static void add(ReportBuffer& buffer, int from, int count, std::string_view what = "failure") {
@@ -160,21 +141,24 @@ TEST_F(SenderTest, KeepsReportsTheApiCannotTakeNowAndDropsRefusedOnes) {
   EXPECT_TRUE(arrived().empty());
 }
 
+// While the organisation's server takes the request, 30 newer errors push the 30 oldest out of
+// the full buffer, the 20 on their way among them: none of the unsent goes.
 TEST_F(SenderTest, RemovesExactlyWhatWentWhenTheFullBufferMovedDuringTheRequest) {
   auto buffer = waiting(100);
-  delay_next_report(2000);
-  // while the request is held, 30 newer errors push the 30 oldest out of the full buffer,
-  // among them the 20 on their way
-  std::thread meanwhile([&] {
-    for (int i = 0; i < 200 && !fault_met(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    add(*buffer, 0, 30, "newer");
-  });
+  std::string request;
+  testing::RawHttpServer server(
+      [&](const std::string& received, testing::RawHttpServer::Peer& peer) {
+        request = received;
+        add(*buffer, 0, 30, "newer");
+        peer.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      });
+  credentials_->api_base_url = server.url("/api/v1");
+  credentials_->organisation_id = "org-1";
   auto s = sender(buffer);
   s.pass();
-  meanwhile.join();
-  EXPECT_EQ(arrived().size(), 20u);
-  // none of the unsent was removed
+  ASSERT_TRUE(request.starts_with("POST /api/v1/organisations/org-1/desktop/errors ")) << request;
+  EXPECT_NE(request.find("\"message\":\"queue::uploader: failure 19\""), std::string::npos);
+  EXPECT_EQ(request.find("failure 20\""), std::string::npos);
   ASSERT_EQ(buffer->size(), 100u);
   EXPECT_EQ(buffer->front(1).at(0).message, "queue::uploader: failure 30");
   EXPECT_EQ(buffer->front(100).back().message, "queue::uploader: newer 29");

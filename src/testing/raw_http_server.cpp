@@ -9,8 +9,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace quorvel::testing {
@@ -106,9 +108,22 @@ void RawHttpServer::serve() {
       std::lock_guard lock(mutex_);
       client_fd_.store(client);
     }
+    // the head, and the body its Content-Length announces (a socket closed with bytes unread
+    // would reset the connection under the answer)
     std::string head;
     char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+    auto complete = [&head] {
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return head.size() >= 65536;
+      std::string lower = head.substr(0, end);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const auto at = lower.find("\r\ncontent-length:");
+      const std::size_t length =
+          at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+      return head.size() >= end + 4 + length;
+    };
+    while (!complete()) {
       pollfd c[2] = {{client, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(c, 2, 5000) <= 0 || c[1].revents != 0) break;
       const ssize_t n = ::read(client, buf, sizeof buf);

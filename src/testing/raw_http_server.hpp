@@ -1,7 +1,7 @@
 #pragma once
 // A local HTTP server that answers exactly as a test writes it, byte by byte: bodies without
 // end, compression bombs, lengths that lie. It serves one connection at a time on its own
-// thread, on 127.0.0.1 with a free port, and keeps the head of every request it read.
+// thread, on 127.0.0.1 with a free port, and keeps every request it read (head and body).
 //
 //   RawHttpServer server([](const std::string& head, RawHttpServer::Peer& peer) {
 //     peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -29,8 +29,9 @@ class RawHttpServer {
    private:
     int fd_;
   };
-  // Writes the whole answer to the peer; the connection is closed when it returns.
-  using Handler = std::function<void(const std::string& request_head, Peer& peer)>;
+  // Writes the whole answer to the peer; the connection is closed when it returns. `request`
+  // is the request's head and body.
+  using Handler = std::function<void(const std::string& request, Peer& peer)>;
 
   explicit RawHttpServer(Handler handler);
   ~RawHttpServer();
