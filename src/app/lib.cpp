@@ -31,7 +31,8 @@
 
 namespace quorvel {
 namespace {
-constexpr diag::Logger kLog{"quorvel_desktop_lib"};
+// Set-up is the core's: its events ("app started" among them) carry the module path core.
+constexpr diag::Logger kLog{"quorvel_desktop_lib::core"};
 
 std::expected<std::filesystem::path, std::string> xdg_dir(EnvLookup env, const char* var,
                                                           const char* fallback) {
@@ -120,8 +121,12 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
         sender_options);
     core->report_sender->start();
   }
-  // a program started by an update clears what the update left behind
-  if (auto program = update::ProgramLocation::current()) update::finish_previous_update(*program);
+  // What earlier updates left: a pending update counts this start (or, when it never started
+  // well, is rolled back and the previous program takes this process's place); work files of
+  // installs that are gone are cleared.
+  std::optional<std::string> rolled_back_update;
+  if (auto program = update::ProgramLocation::current())
+    rolled_back_update = update::check_previous_update(*program).rolled_back;
   core->clock = std::make_shared<SystemClock>();
   core->events = std::make_shared<EventSink>();
   if (options.delivery) core->events->set_delivery(options.delivery);
@@ -186,7 +191,8 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   core->sessions =
       std::make_shared<state::SessionStore>(std::make_shared<state::SecretServiceKeychain>());
   core->app_info = std::make_shared<state::AppInfoService>(
-      core->version, core->channel, core->dirs.data, core->api_origin_override);
+      core->version, core->channel, core->dirs.data, core->api_origin_override,
+      state::AppInfoSources{}, rolled_back_update);
   core->url_opener =
       options.url_opener ? options.url_opener : std::make_shared<state::SystemUrlOpener>();
   // the monitor tells the engine (tracking or offline) and, when the API is back, the
@@ -211,10 +217,13 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
           state::sync_start_on_login(*preferences, *hooks);
         });
   } catch (const std::system_error&) {
-    diag::Logger{"quorvel_desktop_lib::core"}.warn("start on login not synced at launch",
-                                                   {{"code", "INTERNAL"}});
+    kLog.warn("start on login not synced at launch", {{"code", "INTERNAL"}});
   }
   return core;
+}
+
+void confirm_healthy_start() {
+  if (auto program = update::ProgramLocation::current()) update::confirm_update(*program);
 }
 
 }  // namespace quorvel

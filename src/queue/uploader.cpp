@@ -167,6 +167,9 @@ StoreResult<void> Uploader::set_state(const CaptureRecord& capture, CaptureState
 }
 
 UploadOutcome Uploader::deliver(const CoreAuth& auth, const CaptureRecord& capture) {
+  // The id names the capture's image folder: one that is not an id of ours (a row written by
+  // something else, "../..") never becomes a path.
+  if (!is_valid_capture_id(capture.id)) return UploadOutcome::final_("the capture id is not valid");
   const std::int64_t sizes[] = {capture.original_size, capture.thumb_size, capture.tooltip_size};
   for (auto variant : kVariants) {
     const std::int64_t size = sizes[static_cast<size_t>(variant)];

@@ -97,6 +97,11 @@ export default function AboutPage({ services }: AboutPageProps) {
             ) : null}
           </div>
         </div>
+        {info?.updateRolledBack ? (
+          <Banner tone="warning" title="The last update was undone">
+            Version {info.updateRolledBack} didn't start on this computer, so version {info.version} was put back.
+          </Banner>
+        ) : null}
         {services.configuration.updateRequired && minimum ? (
           <Banner tone="warning" title="Update required">
             Tracking is blocked until you update to version {minimum} or later.

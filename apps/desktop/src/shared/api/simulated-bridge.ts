@@ -307,6 +307,7 @@ export class SimulatedCore implements BridgeTransport {
       arch: 'x86_64',
       channel: BUILD_CHANNEL,
       apiOriginOverride: this.options.apiOrigin,
+      updateRolledBack: null,
     };
   }
 

@@ -8,6 +8,8 @@ export interface AppInfo {
   arch: string;
   channel: string;
   apiOriginOverride: string | null;
+  // An update that did not start on this computer and was rolled back: its version.
+  updateRolledBack: string | null;
 }
 
 export interface TrackingConsent {
