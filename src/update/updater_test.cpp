@@ -577,7 +577,13 @@ TEST_F(UpdaterTest, ReleasesInstallPlainFilesWithOurModesOnly) {
        true},
       {"a folder", {.extra = [](const fs::path& f) { fs::create_directory(f / "share"); }}, false},
       {"a link",
-       {.extra = [](const fs::path& f) { fs::create_symlink("/etc/passwd", f / "passwd"); }},
+       // to a decoy of the test's own: these tests run as root, and a fault here must not
+       // reach a file of the system
+       {.extra =
+            [](const fs::path& f) {
+              write_text(f.parent_path() / "decoy", "decoy\n");
+              fs::create_symlink(f.parent_path() / "decoy", f / "passwd");
+            }},
        false},
       {"a hard link",
        {.extra = [](const fs::path& f) { fs::create_hard_link(f / "README", f / "README.txt"); }},
