@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "app/lib.hpp"
+#include "app/platform.hpp"
 #include "capture/screen.hpp"
 #include "diag/logger.hpp"
-#include "lib.hpp"
-#include "app/platform.hpp"
 
 namespace {
 
