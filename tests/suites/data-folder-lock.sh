@@ -37,8 +37,21 @@ blocked_env=(env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/blocked" X
              XDG_STATE_HOME="$tmp/state-blocked")
 mkdir -p "$tmp/blocked" && : >"$tmp/blocked/com.quorvel.desktop"
 sign_in='{"id":"a","cmd":"auth_set","args":{"auth":{"accessToken":"tok","expiresAt":1900000000000,"apiBaseUrl":"https://api.example.com","userId":"u1","organisationId":"o1","deviceId":"d1"}}}'
-answer=$(printf '%s\n%s\n' "$sign_in" '{"id":"q","cmd":"queue_status","args":{}}' |
-  timeout 20 "${blocked_env[@]}" "$bridge" 2>"$tmp/blocked.err" | grep -F '"id":"q"')
+# the status is asked once the sign-in is answered: commands run side by side, and a status
+# asked before any sign-in answers zeros
+answer_of() {  # <id>: the bridge's answer line for that request (events skipped)
+  local line
+  while IFS= read -t 20 -r line <&"${blocked[0]}"; do
+    [[ $line == *"\"id\":\"$1\""* ]] && { echo "$line"; return; }
+  done
+}
+coproc blocked { timeout 20 "${blocked_env[@]}" "$bridge" 2>"$tmp/blocked.err"; }
+echo "$sign_in" >&"${blocked[1]}"
+answer_of a >/dev/null
+echo '{"id":"q","cmd":"queue_status","args":{}}' >&"${blocked[1]}"
+answer=$(answer_of q)
+exec {blocked[1]}>&-
+wait "$blocked_PID" 2>/dev/null
 check "a bridge without a data folder starts; its queue is unavailable" \
   '{"id":"q","err":{"code":"INTERNAL","message":"the capture queue could not be opened; restart the app"}}' "$answer"
 check "it logs that it runs without the lock" "yes" \
