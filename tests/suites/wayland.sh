@@ -17,8 +17,14 @@ probe="$root/build/tools/session-probe/quorvel-session-probe"
 program="$root/build/src/quorvel"
 [ -x "$bridge" ] && [ -x "$probe" ] && [ -x "$program" ] ||
   "$root/scripts/build" quorvel-bridge quorvel-session-probe quorvel >/dev/null
+# The session's user may not reach the checkout (a clone inside a private folder): it runs
+# copies of the programs from a folder of its own.
+programs=$(mktemp -d /tmp/quorvel-wl-programs.XXXXXX)
+chmod 755 "$programs"
+cp "$bridge" "$probe" "$program" "$programs/"
+bridge="$programs/quorvel-bridge" probe="$programs/quorvel-session-probe" program="$programs/quorvel"
 source "$root/tests/support/wayland-bed.sh"
-trap 'bed_stop' EXIT
+trap 'bed_stop; rm -rf "$programs"' EXIT
 passed=0 failed=0
 
 check() {  # <name> <expected> <actual>

@@ -24,9 +24,10 @@ bed_run() {
               NO_AT_BRIDGE=1 GTK_A11Y=none LANG=C.UTF-8 "${bed_extra_env[@]}")
   if [ "$(id -u)" -eq 0 ]; then
     # setpriv executes the command itself, so a recorded PID is the command's own
-    ${bed_exec:-} setpriv --reuid="$bed_user" --regid="$bed_user" --init-groups env -i "${envs[@]}" "$@"
+    # in the bed's folder: the caller's may be one the session's user cannot enter
+    ${bed_exec:-} setpriv --reuid="$bed_user" --regid="$bed_user" --init-groups env -i -C "$bed" "${envs[@]}" "$@"
   else
-    ${bed_exec:-} env -i "${envs[@]}" "$@"
+    ${bed_exec:-} env -i -C "$bed" "${envs[@]}" "$@"
   fi
 }
 
