@@ -35,19 +35,6 @@ InputCountsPolicy input_counts_policy(DisplayServer server) {
   return {true, true};
 }
 
-std::string_view PermissionsError::code() const {
-  return kind() == Kind::Request ? "request" : "open_settings";
-}
-
-std::string PermissionsError::display() const {
-  return kind() == Kind::Request ? "could not ask for the permission"
-                                 : "could not open the permission settings";
-}
-
-BridgeError PermissionsError::to_bridge() const {
-  return BridgeError(ErrorCode::Internal, display());
-}
-
 PermissionsReport LinuxPermissionsProvider::report() {
   PermissionsReport r;
   r.platform = "LINUX";
