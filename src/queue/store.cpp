@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <limits>
@@ -65,9 +66,14 @@ constexpr SchemaStep kSchemaSteps[] = {
     {1, kSchemaV1},
     // The purge's index holds the moment the purge compares, COALESCE(done_at, updated_at),
     // instead of done_at, so a purge reads the expired captures alone rather than every
-    // uploaded one's row.
-    {2, R"(DROP INDEX captures_done;
-    CREATE INDEX captures_done_at ON captures (state, COALESCE(done_at, updated_at));)"},
+    // uploaded one's row. The day's sum (time_today) reads a user's rows of one organisation by
+    // time from an index holding the state and the interval, so it never visits the table;
+    // builds before this version made that index at every open, hence IF NOT EXISTS.
+    {2,
+     "DROP INDEX captures_done;\n"
+     "CREATE INDEX captures_done_at ON captures (state, COALESCE(done_at, updated_at));\n"
+     "CREATE INDEX IF NOT EXISTS captures_user_org_time ON captures "
+     "(user_id, organisation_id, captured_at, state, interval_minutes);"},
 };
 static_assert(
     [] {
@@ -119,12 +125,13 @@ constexpr std::string_view kInsertSql =
     "                 ?13, ?14, ?15, ?16, ?17, ?18, 'pending', 0, NULL, NULL, ?19, ?19, NULL)";
 constexpr std::string_view kGetSql =
     "SELECT " QUORVEL_CAPTURE_COLUMN_LIST " FROM captures WHERE id = ?1";
-constexpr std::string_view kStatusSql = R"(SELECT
-                    SUM(state IN ('pending', 'retry_waiting')),
-                    SUM(state IN ('creating', 'uploading', 'confirming')),
-                    SUM(state = 'failed'),
-                    MIN(CASE WHEN state IN ('pending', 'retry_waiting') THEN captured_at END)
-                 FROM captures WHERE user_id = ?1)";
+// Per state, straight from the index: uploaded rows count for nothing and are most of the
+// queue (a day of them is kept), so naming the other states lets the index skip them, and
+// counting index entries per state costs less than weighing every row.
+constexpr std::string_view kStatusSql = R"(SELECT state, COUNT(*), MIN(captured_at) FROM captures
+             WHERE user_id = ?1 AND state IN ('pending', 'retry_waiting', 'creating',
+                   'uploading', 'confirming', 'failed')
+             GROUP BY state)";
 constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMN_LIST R"( FROM captures
              WHERE user_id = ?1 AND project_id = ?2 AND task_id IS ?3
                AND (?3 IS NOT NULL OR custom_task_name IS ?4)
@@ -407,17 +414,28 @@ StoreResult<CaptureSummary> QueueStore::insert(NewCapture c) {
 
 StoreResult<QueueStatus> QueueStore::status(const std::string& user_id) {
   // the columns of kStatusSql
-  enum : int { kPending, kUploading, kFailed, kOldestPendingAt };
+  enum : int { kState, kCount, kOldestCapturedAt };
   std::lock_guard lock(mutex_);
   auto s = QUORVEL_TRY(db_.prepare(kStatusSql));
-  QueueStatus status;
-  if (QUORVEL_TRY(s.bind(1, user_id).step()) == sql::Step::Row) {
-    status.pending = to_u32(s.int64(kPending));
-    status.uploading = to_u32(s.int64(kUploading));
-    status.failed = to_u32(s.int64(kFailed));
-    status.oldest_pending_at = s.opt_int64(kOldestPendingAt);
+  s.bind(1, user_id);
+  std::int64_t pending = 0, uploading = 0, failed = 0;
+  std::optional<std::int64_t> oldest_pending;
+  while (QUORVEL_TRY(s.step()) == sql::Step::Row) {
+    const auto state = parse_state(s.text(kState));
+    if (!state) continue;  // not selected
+    const std::string_view folded = folded_status(*state);
+    const std::int64_t count = s.int64(kCount);
+    if (folded == "pending") {
+      pending += count;
+      const std::int64_t at = s.int64(kOldestCapturedAt);
+      oldest_pending = oldest_pending ? std::min(*oldest_pending, at) : at;
+    } else if (folded == "uploading") {
+      uploading += count;
+    } else if (folded == "failed") {
+      failed += count;
+    }
   }
-  return status;
+  return QueueStatus{to_u32(pending), to_u32(uploading), to_u32(failed), oldest_pending};
 }
 
 StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& user_id,
@@ -504,20 +522,34 @@ StoreResult<std::optional<std::int64_t>> QueueStore::earliest_retry(
 // --- state changes -----------------------------------------------------------------------------
 
 StoreResult<void> QueueStore::update(std::string_view sql_text,
-                                     const std::function<void(sql::Statement&)>& bind) {
+                                     const std::function<void(sql::Statement&)>& bind,
+                                     Flush flush) {
   std::lock_guard lock(mutex_);
   auto s = QUORVEL_TRY(db_.prepare(sql_text));
   bind(s);
-  QUORVEL_TRY(s.run());
-  if (db_.changes() == 0) return std::unexpected(QueueStoreError::not_found());
+  if (flush == Flush::No) QUORVEL_TRY(db_.exec("PRAGMA synchronous = NORMAL"));
+  auto ran = s.run();
+  const std::int64_t changed = db_.changes();
+  // every other write is flushed as before
+  if (flush == Flush::No) QUORVEL_TRY(db_.exec("PRAGMA synchronous = FULL"));
+  QUORVEL_TRY(std::move(ran));
+  if (changed == 0) return std::unexpected(QueueStoreError::not_found());
   return {};
 }
 
 StoreResult<void> QueueStore::set_state(const std::string& capture_id, CaptureState state) {
   const std::int64_t now = clock_->now_ms();
-  return update(kSetStateSql, [&](sql::Statement& s) {
-    s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now);
-  });
+  // The steps from creating to uploading and confirming are committed but not flushed: the open
+  // puts all three sending states back to pending alike, so a power cut that loses such a step
+  // changes nothing (the next flushed commit takes it to the disk with it). Going into creating
+  // and every end of an upload are flushed.
+  const Flush flush = state == CaptureState::Uploading || state == CaptureState::Confirming
+                          ? Flush::No
+                          : Flush::Yes;
+  return update(
+      kSetStateSql,
+      [&](sql::Statement& s) { s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now); },
+      flush);
 }
 
 StoreResult<void> QueueStore::mark_retry(const std::string& capture_id, std::uint32_t attempts,

@@ -1,6 +1,7 @@
 #include "queue/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,13 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// Version 2's indexes as SQLite keeps their statements: the purge's and the day's sum's.
+constexpr const char* kPurgeIndexSql =
+    "CREATE INDEX captures_done_at ON captures (state, COALESCE(done_at, updated_at))";
+constexpr const char* kDaysIndexSql =
+    "CREATE INDEX captures_user_org_time ON captures "
+    "(user_id, organisation_id, captured_at, state, interval_minutes)";
 
 // A queue folder as the program of schema version 1 left it (testdata/make_queue_v1.sh): six
 // captures of two users waiting, retrying, failed and uploaded, and their images.
@@ -140,7 +149,8 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
   EXPECT_EQ(mode->text(0), "wal");
 
   // Each statement is kept exactly as it was executed: the first schema's table and two of its
-  // indexes, then the purge's index of version 2 in place of the first schema's.
+  // indexes, then version 2's: the purge's index in place of the first schema's, and the index
+  // the day's sum reads.
   std::string batch = kSchemaSql;
   std::vector<std::string> expected;
   for (std::size_t pos = 0; pos < batch.size();) {
@@ -149,8 +159,8 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
     pos = batch.find_first_not_of(" \n", end + 1);
   }
   ASSERT_EQ(expected.size(), 4u);
-  expected.back() =
-      "CREATE INDEX captures_done_at ON captures (state, COALESCE(done_at, updated_at))";
+  expected.back() = kPurgeIndexSql;
+  expected.push_back(kDaysIndexSql);
   EXPECT_EQ(schema_text(raw()), expected);
 }
 
@@ -184,8 +194,10 @@ TEST_F(QueueStoreTest, ACopyOfAVersion1QueueIsUpgradedWithEveryCaptureAndImage) 
     EXPECT_EQ(query("PRAGMA user_version"), 2);
     EXPECT_EQ(rows(raw()), rows_before);
     EXPECT_EQ(files(dir_ / "images"), files_before);
-    EXPECT_EQ(schema_text(raw()).back(),
-              "CREATE INDEX captures_done_at ON captures (state, COALESCE(done_at, updated_at))");
+    const auto schema = schema_text(raw());
+    ASSERT_EQ(schema.size(), 5u);
+    EXPECT_EQ(schema[3], kPurgeIndexSql);
+    EXPECT_EQ(schema[4], kDaysIndexSql);
 
     // and the upgraded queue serves them: two waiting, one retrying, one failed, one uploaded
     const auto status = store->status("user-1");
@@ -208,11 +220,25 @@ TEST_F(QueueStoreTest, ACopyOfAVersion1QueueIsUpgradedWithEveryCaptureAndImage) 
     EXPECT_EQ(recent->front().status, "uploaded");
     EXPECT_EQ(*store->image("user-2", "other-user-1"),
               util::data_url("image/webp", "RIFF other-user-1 original image bytes\n"));
+    EXPECT_EQ(store->time_today("user-1", "org-1", 0), (TimeToday{40, 4})) << "all but failed";
   }
   LogCapture logs;
   ASSERT_TRUE(open());
   EXPECT_FALSE(logs.contains("upgraded")) << "once only";
   EXPECT_EQ(rows(raw()), rows_before);
+}
+
+// Builds before version 2 made the day's index at every open, under version 1.
+TEST_F(QueueStoreTest, AVersion1QueueThatHasTheDaysIndexIsUpgradedToo) {
+  fs::copy(queue_v1(), dir_, fs::copy_options::recursive);
+  ASSERT_TRUE(raw().exec(kDaysIndexSql));
+  const auto rows_before = rows(raw());
+  ASSERT_TRUE(open());
+  EXPECT_EQ(query("PRAGMA user_version"), 2);
+  EXPECT_EQ(rows(raw()), rows_before);
+  const auto schema = schema_text(raw());
+  EXPECT_EQ(std::set<std::string>(schema.begin() + 3, schema.end()),
+            (std::set<std::string>{kPurgeIndexSql, kDaysIndexSql}));
 }
 
 TEST_F(QueueStoreTest, AFailedUpgradeLeavesTheVersion1DatabaseAsItWas) {
@@ -233,7 +259,8 @@ TEST_F(QueueStoreTest, AFailedUpgradeLeavesTheVersion1DatabaseAsItWas) {
 
 TEST_F(QueueStoreTest, ThePurgeFindsExpiredCapturesThroughItsIndex) {
   ASSERT_TRUE(open());
-  auto plan = raw().prepare(
+  auto db = raw();
+  auto plan = db.prepare(
       "EXPLAIN QUERY PLAN SELECT id FROM captures WHERE state = 'done' AND "
       "COALESCE(done_at, updated_at) <= ?1");
   ASSERT_TRUE(plan && *plan->step() == sql::Step::Row);
@@ -620,6 +647,94 @@ TEST_F(QueueStoreTest, UploaderOperations) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "queue database error: unknown queue state");
   EXPECT_TRUE(store->checkpoint());
+}
+
+// Counts the flushes SQLite asks of the files it opens while alive: it stands in as the
+// default file system layer, handing every file the default layer's own methods but its flush.
+class SqliteFlushes {
+ public:
+  SqliteFlushes() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "quorvel-count-flushes";
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SqliteFlushes() { sqlite3_vfs_register(base_, 1); }
+  SqliteFlushes(const SqliteFlushes&) = delete;
+  SqliteFlushes& operator=(const SqliteFlushes&) = delete;
+  int taken() { return std::exchange(count_, 0); }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    const int rc = base_->xOpen(base_, name, file, flags, out);
+    if (rc == SQLITE_OK && file->pMethods) {
+      auto& copy = counted_[file->pMethods];
+      if (!copy) {
+        copy = std::make_unique<sqlite3_io_methods>(*file->pMethods);
+        originals_[copy.get()] = file->pMethods;
+        copy->xSync = &sync;
+      }
+      file->pMethods = copy.get();
+    }
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    ++count_;
+    return originals_.at(file->pMethods)->xSync(file, flags);
+  }
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline int count_ = 0;
+  // the default layer's method tables and their copies; kept for files still open at the end
+  static inline std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> counted_;
+  static inline std::map<const sqlite3_io_methods*, const sqlite3_io_methods*> originals_;
+};
+
+// An upload's steps between the sending states wait for no flush: a restart puts every sending
+// state back to pending, so they need not survive a power cut. Entering one and every end are
+// flushed, and so is what follows an unflushed step.
+TEST_F(QueueStoreTest, OnlyTheStepsBetweenSendingStatesGoUnflushed) {
+  SqliteFlushes flushes;
+  auto store = open();
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(store->insert(make_capture(id)));
+  EXPECT_GE(flushes.taken(), 1) << "insert";
+  struct Step {
+    const char* id;
+    CaptureState state;
+    bool flushed;
+  };
+  for (const Step& step :
+       {Step{"a", CaptureState::Creating, true}, Step{"a", CaptureState::Uploading, false},
+        Step{"a", CaptureState::Confirming, false}, Step{"a", CaptureState::Done, true},
+        Step{"b", CaptureState::Creating, true}, Step{"b", CaptureState::Uploading, false},
+        Step{"b", CaptureState::Pending, true}, Step{"b", CaptureState::Creating, true},
+        Step{"b", CaptureState::Confirming, false}, Step{"b", CaptureState::RetryWaiting, true},
+        Step{"b", CaptureState::Uploading, false}, Step{"b", CaptureState::Failed, true}}) {
+    SCOPED_TRACE(std::string(step.id) + " " + std::string(state_name(step.state)));
+    switch (step.state) {
+      case CaptureState::Done:
+        ASSERT_TRUE(store->mark_done(step.id));
+        break;
+      case CaptureState::RetryWaiting:
+        ASSERT_TRUE(store->mark_retry(step.id, 1, clock_->now_ms() + kHour, "later"));
+        break;
+      case CaptureState::Failed:
+        ASSERT_TRUE(store->mark_failed(step.id, "refused"));
+        break;
+      default:
+        ASSERT_TRUE(store->set_state(step.id, step.state));
+    }
+    if (step.flushed) {
+      EXPECT_GE(flushes.taken(), 1);
+    } else {
+      EXPECT_EQ(flushes.taken(), 0);
+    }
+  }
+  EXPECT_EQ((**store->get("a")).state, CaptureState::Done);
+  EXPECT_EQ((**store->get("b")).state, CaptureState::Failed);
+  ASSERT_TRUE(store->insert(make_capture("c")));
+  EXPECT_GE(flushes.taken(), 1) << "a later insert";
 }
 
 TEST(QueueStoreErrorTest, KindsHaveCodesDisplayTextsAndBridgeErrors) {

@@ -8,6 +8,8 @@ export interface AppInfo {
   arch: string;
   channel: string;
   apiOriginOverride: string | null;
+  // An update that did not start on this computer and was rolled back: its version.
+  updateRolledBack: string | null;
 }
 
 export interface TrackingConsent {
@@ -112,6 +114,12 @@ export interface TrackerSnapshot {
   lastCaptureAt: number | null;
 }
 
+// The answer of time_today: minutes and captures of the signed-in account since a moment.
+export interface TimeToday {
+  minutes: number;
+  captures: number;
+}
+
 export interface QueueStatus {
   pending: number;
   uploading: number;
@@ -163,6 +171,16 @@ export interface PermissionItem {
   required: boolean;
 }
 
+export type CapabilityName = 'screenshots' | 'input-counts' | 'idle-time' | 'active-window' | 'tray';
+
+/** What a Wayland session offers for one capability, and what the user can do about it. */
+export interface CapabilityReport {
+  capability: CapabilityName;
+  status: 'available' | 'needs-permission' | 'impossible';
+  route: string | null;
+  nextStep: string | null;
+}
+
 export interface PermissionsReport {
   platform: 'MACOS' | 'WINDOWS' | 'LINUX';
   displayServer: 'x11' | 'wayland' | null;
@@ -170,6 +188,9 @@ export interface PermissionsReport {
   limitations: string[];
   ready: boolean;
   restartRequired: boolean;
+  /** Wayland sessions only: the desktop and each capability there. */
+  desktop?: string;
+  capabilities?: CapabilityReport[];
 }
 
 export interface UpdateCheckResult {
