@@ -150,7 +150,7 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, const Enco
   auto first = pipeline.process(frames, blur);
   const long peak_kb = status_kb("VmHWM:");
   if (!first) {
-    std::fprintf(stderr, "capture_bench: %s\n", first.error().message.c_str());
+    std::fprintf(stderr, "capture_bench: %s\n", first.error().message().c_str());
     return 1;
   }
 

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* endpoint : {&kSignedIn, &kProduction}) {
     auto offered = update::release_from_feed(config(), *endpoint, body);
     if (!offered) {
-      if (offered.error().message().empty()) std::abort();
+      if (offered.error().display().empty()) std::abort();
       continue;
     }
     if (*offered) check_release(**offered, *endpoint);

@@ -52,13 +52,13 @@ class LiveKeychain : public ::testing::Test {
 
 TEST_F(LiveKeychain, WriteReplacesReadsBackAndRemoveForgets) {
   auto empty = keychain.read();
-  ASSERT_TRUE(empty) << empty.error().text();
+  ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_FALSE(*empty);
 
   ASSERT_TRUE(keychain.write(Secret(std::string("first"))));
   ASSERT_TRUE(keychain.write(Secret(std::string("second"))));
   auto read = keychain.read();
-  ASSERT_TRUE(read) << read.error().text();  // one item, not two
+  ASSERT_TRUE(read) << read.error().display();  // one item, not two
   ASSERT_TRUE(*read);
   EXPECT_EQ((*read)->expose(), "second");
   EXPECT_EQ(secret_tool_lookup(), "second");
@@ -124,7 +124,7 @@ TEST_F(LiveKeychain, SeveralMatchingItemsAreReportedAndRemovedTogether) {
       "extra 1");
   auto read = keychain.read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "several keychain entries match");
+  EXPECT_EQ(read.error().display(), "several keychain entries match");
   ASSERT_TRUE(keychain.remove());
   read = keychain.read();
   ASSERT_TRUE(read);
@@ -156,13 +156,13 @@ TEST(LockedKeyring, EveryOperationRefusesWithoutPrompting) {
   const std::string text = "the keychain is locked or can't be accessed";
   auto read = keychain.read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), text);
+  EXPECT_EQ(read.error().display(), text);
   auto written = keychain.write(Secret(std::string("new")));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), text);
+  EXPECT_EQ(written.error().display(), text);
   auto removed = keychain.remove();
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().text(), text);
+  EXPECT_EQ(removed.error().display(), text);
   auto messages = logs.messages(kTarget);
   EXPECT_EQ(messages, std::vector<std::string>(3, "the keychain can't be accessed"));
 
@@ -230,11 +230,11 @@ TEST(NoKeyring, ReadFindsNothingAndWriteRefusesWithoutPrompting) {
   testing::LogCapture logs;
   SecretServiceKeychain keychain;
   auto read = keychain.read();
-  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_FALSE(*read);
   auto written = keychain.write(Secret(std::string("x")));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "no keychain or secret service");
+  EXPECT_EQ(written.error().display(), "no keychain or secret service");
   EXPECT_TRUE(keychain.remove());
   EXPECT_EQ(logs.messages(kTarget), std::vector<std::string>{"the keychain failed"});
 }
@@ -290,11 +290,11 @@ TEST(HungSecretService, CallsGiveUpAtTheBoundAndSayNoKeychain) {
   SecretServiceKeychain keychain(std::chrono::milliseconds(200));
   auto read = keychain.read();
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), "no keychain or secret service");
+  EXPECT_EQ(read.error().display(), "no keychain or secret service");
   // the next operation waits behind the stuck one and gives up the same way
   auto written = keychain.write(Secret(std::string("x")));
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "no keychain or secret service");
+  EXPECT_EQ(written.error().display(), "no keychain or secret service");
 
   SessionStore store(std::make_shared<SecretServiceKeychain>(std::chrono::milliseconds(200)));
   auto loaded = store.load();

@@ -106,18 +106,13 @@ BridgeResult<TrackerSnapshot> start_finish(Core& core, EngineLock& guard, const 
   s.start_in_progress = false;
   if (!started) {
     ports.input->stop();
-    reason = started.error().message;
-    switch (started.error().kind) {
-      case sensors::InputError::Kind::Permission:
-        enter_state(guard, TrackerState::BlockedPermissions);
-        return bridge_error(ErrorCode::PermissionDenied, "input monitoring permission is missing");
-      case sensors::InputError::Kind::Unsupported:
-        return bridge_error(ErrorCode::Unsupported, "input counts are not supported here");
-      case sensors::InputError::Kind::Failed:
-        break;
-    }
-    kLog.warn("the input hooks could not start", {{"reason", started.error().message}});
-    return bridge_error(ErrorCode::Internal, "the input hooks could not start");
+    const sensors::InputError& error = started.error();
+    reason = error.message();
+    if (error.kind() == sensors::InputError::Kind::Permission)
+      enter_state(guard, TrackerState::BlockedPermissions);
+    else if (error.kind() == sensors::InputError::Kind::Failed)
+      kLog.warn("the input hooks could not start", {{"reason", error.message()}});
+    return std::unexpected(error.to_bridge());
   }
   // A stop, a sign-out or a state change while the hooks were starting wins over the start.
   if (s.run_id != ticket.run_id || s.state != ticket.state || !s.identity) {
@@ -235,7 +230,7 @@ BridgeResult<void> auth_set(Core& core, CoreAuth auth) {
     core.events->emit(*status);
   } else {
     kLog.warn("queue status unavailable after auth_set",
-              {{"code", status.error().to_bridge().code_name()}});
+              {{"code", code_name(status.error().bridge_code())}});
   }
   return {};
 }

@@ -18,8 +18,8 @@ std::optional<update::FeedAuth> feed_auth(const Core& core) {
 }
 
 std::unexpected<BridgeError> update_failed(const update::UpdateError& error) {
-  kLog.warn("update failed", {{"kind", error.code()}, {"detail", error.detail()}});
-  return bridge_error(ErrorCode::UpdateFailed, error.message());
+  kLog.warn("update failed", {{"kind", error.code()}, {"detail", error.message()}});
+  return std::unexpected(error.to_bridge());
 }
 
 }  // namespace

@@ -19,18 +19,4 @@ CaptureError classify_system_error(std::string_view context, std::string_view sy
   return CaptureError::os(std::string(context) + " failed");
 }
 
-BridgeError to_bridge(const CaptureError& error) {
-  switch (error.kind) {
-    case CaptureErrorKind::PermissionDenied:
-      return BridgeError(ErrorCode::PermissionDenied, error.message);
-    case CaptureErrorKind::NoMonitors:
-      return BridgeError(ErrorCode::Internal, "no monitors");
-    case CaptureErrorKind::Encoding:
-      return BridgeError(ErrorCode::Internal, "encode failed: " + error.message);
-    case CaptureErrorKind::OperatingSystem:
-      break;
-  }
-  return BridgeError(ErrorCode::Internal, "os error: " + error.message);
-}
-
 }  // namespace quorvel::capture

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bridge/error.hpp"
+#include "bridge/kind_error.hpp"
 
 namespace quorvel::capture {
 
@@ -15,20 +16,23 @@ enum class CaptureErrorKind : std::uint8_t {
   OperatingSystem,   // any other failure of the screen source
 };
 
-struct CaptureError {
-  CaptureErrorKind kind;
-  std::string message;
+// The message is the system's or the encoder's text; "no monitors" for NoMonitors.
+class CaptureError : public KindError<CaptureError, CaptureErrorKind> {
+ public:
+  static constexpr Row kRows[] = {
+      {Kind::PermissionDenied, "permission_denied", "{}", ErrorCode::PermissionDenied},
+      {Kind::NoMonitors, "no_monitors", "no monitors", ErrorCode::Internal},
+      {Kind::Encoding, "encoding", "encode failed: {}", ErrorCode::Internal},
+      {Kind::OperatingSystem, "os", "os error: {}", ErrorCode::Internal},
+  };
+  using KindError::KindError;
 
   static CaptureError permission_denied(std::string m) {
-    return {CaptureErrorKind::PermissionDenied, std::move(m)};
+    return {Kind::PermissionDenied, std::move(m)};
   }
-  static CaptureError no_monitors() { return {CaptureErrorKind::NoMonitors, "no monitors"}; }
-  static CaptureError encoding(std::string m) { return {CaptureErrorKind::Encoding, std::move(m)}; }
-  static CaptureError os(std::string m) {
-    return {CaptureErrorKind::OperatingSystem, std::move(m)};
-  }
-
-  bool operator==(const CaptureError&) const = default;
+  static CaptureError no_monitors() { return {Kind::NoMonitors, "no monitors"}; }
+  static CaptureError encoding(std::string m) { return {Kind::Encoding, std::move(m)}; }
+  static CaptureError os(std::string m) { return {Kind::OperatingSystem, std::move(m)}; }
 };
 
 // A failure reported by the system, sorted by its own text: words of refusal ("denied",
@@ -37,9 +41,5 @@ struct CaptureError {
 // "<context> failed". The system's text is not kept. `context` is "list monitors" or
 // "capture monitor".
 CaptureError classify_system_error(std::string_view context, std::string_view system_text);
-
-// PERMISSION_DENIED with the text unchanged; INTERNAL "no monitors", "encode failed: ...",
-// "os error: ...".
-BridgeError to_bridge(const CaptureError& error);
 
 }  // namespace quorvel::capture

@@ -148,7 +148,7 @@ TEST(CaptureEncoding, WalksTheLadderThenShrinksUntilTheBudgetIsMet) {
   const std::size_t budget = 1200;
   auto out =
       encode_within_budget(pic.view(), quality_ladder(70), budget, {}, shrunk, scratch, &trace);
-  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_LE(out->size(), budget);
   ASSERT_GE(trace.size(), 5u);
   const std::vector<int> first{trace[0].quality, trace[1].quality, trace[2].quality,
@@ -257,7 +257,7 @@ TEST(CapturePipeline, EachPictureIsEncodedWithItsOwnSettings) {
   CapturePipeline pipeline(nullptr, {}, plan);
   for (bool blur : {false, true}) {
     auto images = pipeline.process(frames, blur);
-    ASSERT_TRUE(images) << images.error().message;
+    ASSERT_TRUE(images) << images.error().message();
     const CaptureEncoders& expected = blur ? plan.blurred : plan.screen;
     const auto alone = [](ImageView v, const EncoderSettings& e) {
       std::vector<std::uint8_t> out;
@@ -274,7 +274,7 @@ TEST(CapturePipeline, OneMonitorGivesTheThreeSizes) {
   CapturePipeline pipeline(std::make_unique<FixedSource>(
       std::vector<MonitorFrame>{solid(2560, 1440, 200, 40, 10), solid(800, 600, 1, 2, 3)}));
   auto images = pipeline.capture(false, false);
-  ASSERT_TRUE(images) << images.error().message;
+  ASSERT_TRUE(images) << images.error().message();
   EXPECT_EQ(images->monitor_count, 1u);
   EXPECT_EQ(images->content_type, "image/webp");
   EXPECT_EQ(webp_size(images->original), (Size{1920, 1080}));
@@ -288,7 +288,7 @@ TEST(CapturePipeline, MonitorsAreJoinedLeftToRightOnBlack) {
   CapturePipeline pipeline(std::make_unique<FixedSource>(
       std::vector<MonitorFrame>{solid(1920, 1080, 250, 0, 0), solid(1280, 1024, 0, 250, 0)}));
   auto images = pipeline.capture(true, false);
-  ASSERT_TRUE(images) << images.error().message;
+  ASSERT_TRUE(images) << images.error().message();
   EXPECT_EQ(images->monitor_count, 2u);
   EXPECT_EQ(webp_size(images->original), (Size{3200, 1080}));
   const ImageView pic = pipeline.original_picture();
@@ -305,7 +305,7 @@ TEST(CapturePipeline, SmallPicturesAreNotEnlargedAndBlurKeepsSizes) {
   CapturePipeline pipeline(
       std::make_unique<FixedSource>(std::vector<MonitorFrame>{solid(1000, 50, 9, 9, 9)}));
   auto images = pipeline.capture(false, true);
-  ASSERT_TRUE(images) << images.error().message;
+  ASSERT_TRUE(images) << images.error().message();
   for (const auto* img : {&images->original, &images->tooltip, &images->thumb})
     EXPECT_EQ(webp_size(*img), (Size{1000, 50}));
 }

@@ -254,7 +254,7 @@ BridgeResult<capture::CapturedImages> TrackingEngine::take_screenshot(const Tick
   auto images =
       ports_.screen->capture(tick.settings.capture_all_monitors, tick.settings.blur_screenshots);
   if (images) return std::move(*images);
-  BridgeError error = capture::to_bridge(images.error());
+  BridgeError error = images.error().to_bridge();
   kLog.warn("screenshot failed", {{"code", error.code_name()}});
   if (error.code() == ErrorCode::PermissionDenied && !ports_.permissions->report().ready) {
     permissions_changed(false);
@@ -285,7 +285,7 @@ BridgeResult<void> TrackingEngine::queue_capture(const TickCopy& tick, queue::Ne
     ports_.events->emit(*status);
   } else {
     kLog.warn("queue status unavailable after a capture",
-              {{"code", status.error().to_bridge().code_name()}});
+              {{"code", code_name(status.error().bridge_code())}});
   }
   ports_.uploader->wake();
   call_capture_hook(*summary, tick.run.target);

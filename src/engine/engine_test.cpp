@@ -379,7 +379,7 @@ TEST_F(EngineTest, ScreenshotFailuresAreLoggedMappedAndFinishTheInterval) {
     f.clock->advance(3 * kMinute);
     const std::int64_t moment = f.clock->now_ms();
     s.pass();
-    EXPECT_EQ(capture::to_bridge(c.error), BridgeError(c.code, c.message));
+    EXPECT_EQ(c.error.to_bridge(), BridgeError(c.code, c.message));
     EXPECT_TRUE(f.sink->queued().empty());
     auto failed = logs.with_message("screenshot failed");
     ASSERT_EQ(failed.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -17,7 +18,8 @@
 namespace quorvel::queue {
 namespace fs = std::filesystem;
 
-const char* const kSchemaSql = R"(CREATE TABLE captures (
+// The first schema, as every version-1 database has it.
+constexpr char kSchemaV1[] = R"(CREATE TABLE captures (
         id               TEXT PRIMARY KEY NOT NULL,
         user_id          TEXT NOT NULL,
         organisation_id  TEXT NOT NULL,
@@ -48,24 +50,81 @@ const char* const kSchemaSql = R"(CREATE TABLE captures (
     CREATE INDEX captures_user_project ON captures (user_id, project_id, captured_at);
     CREATE INDEX captures_done ON captures (state, done_at);)";
 
+const char* const kSchemaSql = kSchemaV1;
+
 namespace {
+
+// The schema's steps from an empty database (version 0) to kSchemaVersion, oldest first:
+// a step's statements bring a database from `version` - 1 to `version`. A new database takes
+// every step, an older one those after its user_version, all in one transaction. The schema
+// changes by a new step at the end; a step that has shipped stays as it is.
+struct SchemaStep {
+  std::int64_t version;
+  const char* sql;
+};
+constexpr SchemaStep kSchemaSteps[] = {
+    {1, kSchemaV1},
+    // The purge's index holds the moment the purge compares, COALESCE(done_at, updated_at),
+    // instead of done_at, so a purge reads the expired captures alone rather than every
+    // uploaded one's row. The day's sum (time_today) reads a user's rows of one organisation by
+    // time from an index holding the state and the interval, so it never visits the table;
+    // builds before this version made that index at every open, hence IF NOT EXISTS.
+    {2,
+     "DROP INDEX captures_done;\n"
+     "CREATE INDEX captures_done_at ON captures (state, COALESCE(done_at, updated_at));\n"
+     "CREATE INDEX IF NOT EXISTS captures_user_org_time ON captures "
+     "(user_id, organisation_id, captured_at, state, interval_minutes);"},
+};
+static_assert(
+    [] {
+      std::int64_t version = 0;
+      for (const auto& step : kSchemaSteps)
+        if (step.version != ++version) return false;
+      return version == kSchemaVersion;
+    }(),
+    "one step per version, in order, up to kSchemaVersion");
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::queue::store"};
 
-#define QUORVEL_CAPTURE_COLUMNS                                                             \
-  "id, user_id, organisation_id, project_id, task_id, custom_task_name, captured_at, "      \
-  "interval_minutes, keyboard_count, mouse_count, idle_seconds, window_title, app_name, "   \
-  "monitor_count, content_type, original_size, thumb_size, tooltip_size, state, attempts, " \
-  "retry_at, last_error, created_at, updated_at, done_at"
+// The capture columns in the order of the table and of CaptureRecord, each named once here:
+// the same list makes the SQL column list and the column numbers. FIRST names the first
+// column, NEXT each of the others.
+// clang-format off
+#define QUORVEL_CAPTURE_COLUMNS(FIRST, NEXT)                                                   \
+  FIRST(id) NEXT(user_id) NEXT(organisation_id) NEXT(project_id) NEXT(task_id)                 \
+  NEXT(custom_task_name) NEXT(captured_at) NEXT(interval_minutes) NEXT(keyboard_count)         \
+  NEXT(mouse_count) NEXT(idle_seconds) NEXT(window_title) NEXT(app_name) NEXT(monitor_count)   \
+  NEXT(content_type) NEXT(original_size) NEXT(thumb_size) NEXT(tooltip_size) NEXT(state)       \
+  NEXT(attempts) NEXT(retry_at) NEXT(last_error) NEXT(created_at) NEXT(updated_at) NEXT(done_at)
+// clang-format on
+#define QUORVEL_SQL_FIRST(name) #name
+#define QUORVEL_SQL_NEXT(name) ", " #name
+#define QUORVEL_ENUMERATOR(name) name,
+
+// "id, user_id, organisation_id, ..., done_at"
+#define QUORVEL_CAPTURE_COLUMN_LIST QUORVEL_CAPTURE_COLUMNS(QUORVEL_SQL_FIRST, QUORVEL_SQL_NEXT)
+
+// A column's number in a row selected with the column list (col::state is 18).
+namespace col {
+enum Column : int { QUORVEL_CAPTURE_COLUMNS(QUORVEL_ENUMERATOR, QUORVEL_ENUMERATOR) };
+}  // namespace col
+
+// The insert's parameter for a column: ?1 is id, up to ?18, tooltip_size; ?19 is the moment
+// of the insert.
+constexpr int param(col::Column column) {
+  return column + 1;
+}
+static_assert(param(col::tooltip_size) == 18);
+constexpr int kInsertedAtParam = 19;
 
 constexpr std::string_view kExistsSql = "SELECT 1 FROM captures WHERE id = ?1";
 constexpr std::string_view kInsertSql =
-    "INSERT INTO captures (" QUORVEL_CAPTURE_COLUMNS
+    "INSERT INTO captures (" QUORVEL_CAPTURE_COLUMN_LIST
     ") "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,\n"
     "                 ?13, ?14, ?15, ?16, ?17, ?18, 'pending', 0, NULL, NULL, ?19, ?19, NULL)";
 constexpr std::string_view kGetSql =
-    "SELECT " QUORVEL_CAPTURE_COLUMNS " FROM captures WHERE id = ?1";
+    "SELECT " QUORVEL_CAPTURE_COLUMN_LIST " FROM captures WHERE id = ?1";
 // Per state, straight from the index: uploaded rows count for nothing and are most of the
 // queue (a day of them is kept), so naming the other states lets the index skip them, and
 // counting index entries per state costs less than weighing every row.
@@ -73,7 +132,7 @@ constexpr std::string_view kStatusSql = R"(SELECT state, COUNT(*), MIN(captured_
              WHERE user_id = ?1 AND state IN ('pending', 'retry_waiting', 'creating',
                    'uploading', 'confirming', 'failed')
              GROUP BY state)";
-constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FROM captures
+constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMN_LIST R"( FROM captures
              WHERE user_id = ?1 AND project_id = ?2 AND task_id IS ?3
                AND (?3 IS NOT NULL OR custom_task_name IS ?4)
                AND captured_at >= ?5
@@ -81,7 +140,7 @@ constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FR
              ORDER BY captured_at DESC, id DESC LIMIT ?7)";
 constexpr std::string_view kImageSql =
     "SELECT content_type FROM captures WHERE id = ?1 AND user_id = ?2";
-constexpr std::string_view kNextDueSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FROM captures
+constexpr std::string_view kNextDueSql = "SELECT " QUORVEL_CAPTURE_COLUMN_LIST R"( FROM captures
              WHERE user_id = ?1 AND organisation_id = ?2
                AND (state = 'pending' OR (state = 'retry_waiting'
                     AND (COALESCE(retry_at, 0) <= ?3 OR retry_at > ?4)))
@@ -106,10 +165,6 @@ constexpr std::string_view kPurgeSelectSql =
     "SELECT id FROM captures WHERE state = 'done' AND COALESCE(done_at, updated_at) <= ?1";
 constexpr std::string_view kPurgeDeleteSql =
     "DELETE FROM captures WHERE id = ?1 AND state = 'done'";
-
-QueueStoreError from_sql(const sql::SqlError& e) {
-  return e.damaged() ? QueueStoreError::corrupt(e.message) : QueueStoreError::db(e.message);
-}
 
 std::uint32_t to_u32(std::int64_t v) {
   if (v < 0) return 0;
@@ -138,33 +193,33 @@ std::string_view as_text(const ImageBytes& bytes) {
 
 StoreResult<CaptureRecord> read_record(const sql::Statement& s) {
   CaptureRecord r;
-  r.id = s.text(0);
-  r.user_id = s.text(1);
-  r.organisation_id = s.text(2);
-  r.project_id = s.text(3);
-  r.task_id = s.opt_text(4);
-  r.custom_task_name = s.opt_text(5);
-  r.captured_at = s.int64(6);
-  r.interval_minutes = to_u32(s.int64(7));
-  r.keyboard_count = to_u64(s.int64(8));
-  r.mouse_count = to_u64(s.int64(9));
-  if (auto idle = s.opt_int64(10)) r.idle_seconds = to_u32(*idle);
-  r.window_title = s.opt_text(11);
-  r.app_name = s.opt_text(12);
-  r.monitor_count = to_u32(s.int64(13));
-  r.content_type = s.text(14);
-  r.original_size = s.int64(15);
-  r.thumb_size = s.int64(16);
-  r.tooltip_size = s.int64(17);
-  auto state = parse_state(s.text(18));
+  r.id = s.text(col::id);
+  r.user_id = s.text(col::user_id);
+  r.organisation_id = s.text(col::organisation_id);
+  r.project_id = s.text(col::project_id);
+  r.task_id = s.opt_text(col::task_id);
+  r.custom_task_name = s.opt_text(col::custom_task_name);
+  r.captured_at = s.int64(col::captured_at);
+  r.interval_minutes = to_u32(s.int64(col::interval_minutes));
+  r.keyboard_count = to_u64(s.int64(col::keyboard_count));
+  r.mouse_count = to_u64(s.int64(col::mouse_count));
+  if (auto idle = s.opt_int64(col::idle_seconds)) r.idle_seconds = to_u32(*idle);
+  r.window_title = s.opt_text(col::window_title);
+  r.app_name = s.opt_text(col::app_name);
+  r.monitor_count = to_u32(s.int64(col::monitor_count));
+  r.content_type = s.text(col::content_type);
+  r.original_size = s.int64(col::original_size);
+  r.thumb_size = s.int64(col::thumb_size);
+  r.tooltip_size = s.int64(col::tooltip_size);
+  auto state = parse_state(s.text(col::state));
   if (!state) return std::unexpected(QueueStoreError::db("unknown queue state"));
   r.state = *state;
-  r.attempts = to_u32(s.int64(19));
-  r.retry_at = s.opt_int64(20);
-  r.last_error = s.opt_text(21);
-  r.created_at = s.int64(22);
-  r.updated_at = s.int64(23);
-  r.done_at = s.opt_int64(24);
+  r.attempts = to_u32(s.int64(col::attempts));
+  r.retry_at = s.opt_int64(col::retry_at);
+  r.last_error = s.opt_text(col::last_error);
+  r.created_at = s.int64(col::created_at);
+  r.updated_at = s.int64(col::updated_at);
+  r.done_at = s.opt_int64(col::done_at);
   return r;
 }
 
@@ -172,12 +227,22 @@ StoreResult<CaptureRecord> read_record(const sql::Statement& s) {
 StoreResult<std::vector<CaptureRecord>> read_records(sql::Statement& s, std::size_t reserve = 0) {
   std::vector<CaptureRecord> out;
   out.reserve(reserve);
-  for (;;) {
-    auto step = s.step();
-    if (!step) return std::unexpected(from_sql(step.error()));
-    if (*step == sql::Step::Done) return out;
-    out.push_back(QUORVEL_TRY(read_record(s)));
-  }
+  while (QUORVEL_TRY(s.step()) == sql::Step::Row) out.push_back(QUORVEL_TRY(read_record(s)));
+  return out;
+}
+
+// Brings the schema from `from` to kSchemaVersion in one transaction: the steps after `from`,
+// then the new user_version. A failed step leaves the database as it was.
+sql::SqlResult<void> upgrade_schema(sql::Database& db, std::int64_t from) {
+  QUORVEL_TRY(db.exec("BEGIN DEFERRED"));
+  auto upgraded = [&]() -> sql::SqlResult<void> {
+    for (const auto& step : kSchemaSteps)
+      if (step.version > from) QUORVEL_TRY(db.exec(step.sql));
+    QUORVEL_TRY(db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)));
+    return db.exec("COMMIT");
+  }();
+  if (!upgraded) (void)db.exec("ROLLBACK");
+  return upgraded;
 }
 
 std::error_code last_errno() {
@@ -241,39 +306,28 @@ StoreResult<std::shared_ptr<QueueStore>> QueueStore::open(const fs::path& queue_
   QUORVEL_TRY(make_private_dir(queue_dir));
   QUORVEL_TRY(make_private_dir(images));
 
-  auto db = sql::Database::open(queue_dir / "queue.sqlite3");
-  if (!db) return std::unexpected(from_sql(db.error()));
-  auto fail = [](const sql::SqlError& e) { return std::unexpected(from_sql(e)); };
-  if (auto r = db->busy_timeout(5000); !r) return fail(r.error());
-  if (auto r = db->exec("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
-  if (auto r = db->exec("PRAGMA synchronous = FULL"); !r) return fail(r.error());
+  auto db = QUORVEL_TRY(sql::Database::open(queue_dir / "queue.sqlite3"));
+  QUORVEL_TRY(db.busy_timeout(5000));
+  QUORVEL_TRY(db.exec("PRAGMA journal_mode = WAL"));
+  QUORVEL_TRY(db.exec("PRAGMA synchronous = FULL"));
 
-  auto version = db->query_int("PRAGMA user_version");
-  if (!version) return fail(version.error());
-  if (*version == 0) {
-    if (auto r = db->exec("BEGIN DEFERRED"); !r) return fail(r.error());
-    auto created = db->exec(kSchemaSql);
-    if (created) created = db->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
-    if (created) created = db->exec("COMMIT");
-    if (!created) {
-      (void)db->exec("ROLLBACK");
-      return fail(created.error());
-    }
-  } else if (*version > kSchemaVersion) {
+  // A version below zero is none this program wrote: the database is used as it is, as is a
+  // newer one.
+  const std::int64_t version = QUORVEL_TRY(db.query_int("PRAGMA user_version"));
+  if (version > kSchemaVersion) {
     kLog.warn("the queue database is newer than this app",
-              {{"version", *version}, {"known", kSchemaVersion}});
+              {{"version", version}, {"known", kSchemaVersion}});
+  } else if (version >= 0 && version < kSchemaVersion) {
+    QUORVEL_TRY(upgrade_schema(db, version));
+    if (version > 0)
+      kLog.info("the queue database was upgraded", {{"from", version}, {"to", kSchemaVersion}});
   }
-
-  if (auto r = db->exec(kTimeTodayIndexSql); !r) return fail(r.error());
 
   const std::int64_t now = clock->now_ms();
-  {
-    auto recover = db->prepare(kRecoverySql);
-    if (!recover) return fail(recover.error());
-    if (auto r = recover->bind(1, now).run(); !r) return fail(r.error());
-  }
+  auto recover = QUORVEL_TRY(db.prepare(kRecoverySql));
+  QUORVEL_TRY(recover.bind(1, now).run());
 
-  auto store = std::make_shared<QueueStore>(images, std::move(*db), std::move(clock));
+  auto store = std::make_shared<QueueStore>(images, std::move(db), std::move(clock));
   QUORVEL_TRY(store->purge(now));
   store->sweep();
   return store;
@@ -301,11 +355,9 @@ StoreResult<CaptureSummary> QueueStore::insert(NewCapture c) {
   const std::int64_t now = clock_->now_ms();
   {
     std::lock_guard lock(mutex_);
-    auto exists = db_.prepare(kExistsSql);
-    if (!exists) return std::unexpected(from_sql(exists.error()));
-    auto row = exists->bind(1, c.id).step();
-    if (!row) return std::unexpected(from_sql(row.error()));
-    if (*row == sql::Step::Row || !writing_.insert(c.id).second)
+    auto exists = QUORVEL_TRY(db_.prepare(kExistsSql));
+    const sql::Step row = QUORVEL_TRY(exists.bind(1, c.id).step());
+    if (row == sql::Step::Row || !writing_.insert(c.id).second)
       return std::unexpected(QueueStoreError::invalid("capture id is already queued"));
   }
   // The id is reserved until the row exists or the insert gave up, so the images can be
@@ -320,48 +372,40 @@ StoreResult<CaptureSummary> QueueStore::insert(NewCapture c) {
   } release{*this, c.id};
 
   const fs::path dir = capture_dir(c.id);
-  auto cleanup = [&dir] {
+  // Anything that fails from here on takes the capture's directory with it.
+  auto stored = [&]() -> StoreResult<void> {
+    QUORVEL_TRY(make_private_dir(dir));
+    QUORVEL_TRY(write_images(dir, c));
+    if (images_written_) images_written_();
+
+    std::lock_guard lock(mutex_);
+    auto insert = QUORVEL_TRY(db_.prepare(kInsertSql));
+    insert.bind(param(col::id), c.id)
+        .bind(param(col::user_id), c.user_id)
+        .bind(param(col::organisation_id), c.organisation_id)
+        .bind(param(col::project_id), c.project_id)
+        .bind(param(col::task_id), c.task_id)
+        .bind(param(col::custom_task_name), c.custom_task_name)
+        .bind(param(col::captured_at), c.captured_at)
+        .bind(param(col::interval_minutes), static_cast<std::int64_t>(c.interval_minutes))
+        .bind(param(col::keyboard_count), clamp_i64(c.keyboard_count))
+        .bind(param(col::mouse_count), clamp_i64(c.mouse_count))
+        .bind(param(col::idle_seconds), opt_i64(c.idle_seconds))
+        .bind(param(col::window_title), c.window_title)
+        .bind(param(col::app_name), c.app_name)
+        .bind(param(col::monitor_count), static_cast<std::int64_t>(c.monitor_count))
+        .bind(param(col::content_type), c.content_type)
+        .bind(param(col::original_size), static_cast<std::int64_t>(c.original.size()))
+        .bind(param(col::thumb_size), static_cast<std::int64_t>(c.thumb.size()))
+        .bind(param(col::tooltip_size), static_cast<std::int64_t>(c.tooltip.size()))
+        .bind(kInsertedAtParam, now);
+    QUORVEL_TRY(insert.run());
+    return {};
+  }();
+  if (!stored) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-  };
-  if (auto r = make_private_dir(dir); !r) {
-    cleanup();
-    return std::unexpected(r.error());
-  }
-  if (auto r = write_images(dir, c); !r) {
-    cleanup();
-    return std::unexpected(r.error());
-  }
-  if (images_written_) images_written_();
-
-  std::lock_guard lock(mutex_);
-  auto insert = db_.prepare(kInsertSql);
-  if (!insert) {
-    cleanup();
-    return std::unexpected(from_sql(insert.error()));
-  }
-  insert->bind(1, c.id)
-      .bind(2, c.user_id)
-      .bind(3, c.organisation_id)
-      .bind(4, c.project_id)
-      .bind(5, c.task_id)
-      .bind(6, c.custom_task_name)
-      .bind(7, c.captured_at)
-      .bind(8, static_cast<std::int64_t>(c.interval_minutes))
-      .bind(9, clamp_i64(c.keyboard_count))
-      .bind(10, clamp_i64(c.mouse_count))
-      .bind(11, opt_i64(c.idle_seconds))
-      .bind(12, c.window_title)
-      .bind(13, c.app_name)
-      .bind(14, static_cast<std::int64_t>(c.monitor_count))
-      .bind(15, c.content_type)
-      .bind(16, static_cast<std::int64_t>(c.original.size()))
-      .bind(17, static_cast<std::int64_t>(c.thumb.size()))
-      .bind(18, static_cast<std::int64_t>(c.tooltip.size()))
-      .bind(19, now);
-  if (auto r = insert->run(); !r) {
-    cleanup();
-    return std::unexpected(from_sql(r.error()));
+    return std::unexpected(std::move(stored).error());
   }
   return summary_from(c);
 }
@@ -369,23 +413,21 @@ StoreResult<CaptureSummary> QueueStore::insert(NewCapture c) {
 // --- reads -------------------------------------------------------------------------------------
 
 StoreResult<QueueStatus> QueueStore::status(const std::string& user_id) {
+  // the columns of kStatusSql
+  enum : int { kState, kCount, kOldestCapturedAt };
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare(kStatusSql);
-  if (!s) return std::unexpected(from_sql(s.error()));
-  s->bind(1, user_id);
+  auto s = QUORVEL_TRY(db_.prepare(kStatusSql));
+  s.bind(1, user_id);
   std::int64_t pending = 0, uploading = 0, failed = 0;
   std::optional<std::int64_t> oldest_pending;
-  for (;;) {
-    auto row = s->step();
-    if (!row) return std::unexpected(from_sql(row.error()));
-    if (*row == sql::Step::Done) break;
-    const auto state = parse_state(s->text(0));
+  while (QUORVEL_TRY(s.step()) == sql::Step::Row) {
+    const auto state = parse_state(s.text(kState));
     if (!state) continue;  // not selected
     const std::string_view folded = folded_status(*state);
-    const std::int64_t count = s->int64(1);
+    const std::int64_t count = s.int64(kCount);
     if (folded == "pending") {
       pending += count;
-      const std::int64_t at = s->int64(2);
+      const std::int64_t at = s.int64(kOldestCapturedAt);
       oldest_pending = oldest_pending ? std::min(*oldest_pending, at) : at;
     } else if (folded == "uploading") {
       uploading += count;
@@ -404,16 +446,15 @@ StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& u
   {
     const std::int64_t cutoff = clock_->now_ms() - kKeepDoneMs;
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare(kRecentSql);
-    if (!s) return std::unexpected(from_sql(s.error()));
-    s->bind(1, user_id)
+    auto s = QUORVEL_TRY(db_.prepare(kRecentSql));
+    s.bind(1, user_id)
         .bind(2, q.project_id)
         .bind(3, q.task_id)
         .bind(4, q.custom_task_name)
         .bind(5, q.since)
         .bind(6, cutoff)
         .bind(7, static_cast<std::int64_t>(limit));
-    records = QUORVEL_TRY(read_records(*s, limit));
+    records = QUORVEL_TRY(read_records(s, limit));
   }
   std::vector<CaptureSummary> out;
   out.reserve(records.size());
@@ -427,12 +468,10 @@ StoreResult<std::string> QueueStore::image(const std::string& user_id,
   std::string content_type;
   {
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare(kImageSql);
-    if (!s) return std::unexpected(from_sql(s.error()));
-    auto row = s->bind(1, capture_id).bind(2, user_id).step();
-    if (!row) return std::unexpected(from_sql(row.error()));
-    if (*row != sql::Step::Row) return std::unexpected(QueueStoreError::not_found());
-    content_type = s->text(0);
+    auto s = QUORVEL_TRY(db_.prepare(kImageSql));
+    if (QUORVEL_TRY(s.bind(1, capture_id).bind(2, user_id).step()) != sql::Step::Row)
+      return std::unexpected(QueueStoreError::not_found());
+    content_type = s.text(0);
   }
   std::string bytes;
   if (auto ec =
@@ -446,17 +485,15 @@ StoreResult<std::string> QueueStore::image(const std::string& user_id,
 
 StoreResult<void> QueueStore::checkpoint() {
   std::lock_guard lock(mutex_);
-  if (auto r = db_.exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r)
-    return std::unexpected(from_sql(r.error()));
+  QUORVEL_TRY(db_.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   return {};
 }
 
 StoreResult<std::optional<CaptureRecord>> QueueStore::get(const std::string& capture_id) {
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare(kGetSql);
-  if (!s) return std::unexpected(from_sql(s.error()));
-  s->bind(1, capture_id);
-  auto rows = QUORVEL_TRY(read_records(*s, 1));
+  auto s = QUORVEL_TRY(db_.prepare(kGetSql));
+  s.bind(1, capture_id);
+  auto rows = QUORVEL_TRY(read_records(s, 1));
   if (rows.empty()) return std::optional<CaptureRecord>{};
   return std::optional<CaptureRecord>{std::move(rows.front())};
 }
@@ -466,10 +503,9 @@ StoreResult<std::optional<CaptureRecord>> QueueStore::next_due(const std::string
                                                                std::int64_t now,
                                                                std::int64_t horizon) {
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare(kNextDueSql);
-  if (!s) return std::unexpected(from_sql(s.error()));
-  s->bind(1, user_id).bind(2, organisation_id).bind(3, now).bind(4, horizon);
-  auto rows = QUORVEL_TRY(read_records(*s, 1));
+  auto s = QUORVEL_TRY(db_.prepare(kNextDueSql));
+  s.bind(1, user_id).bind(2, organisation_id).bind(3, now).bind(4, horizon);
+  auto rows = QUORVEL_TRY(read_records(s, 1));
   if (rows.empty()) return std::optional<CaptureRecord>{};
   return std::optional<CaptureRecord>{std::move(rows.front())};
 }
@@ -477,12 +513,10 @@ StoreResult<std::optional<CaptureRecord>> QueueStore::next_due(const std::string
 StoreResult<std::optional<std::int64_t>> QueueStore::earliest_retry(
     const std::string& user_id, const std::string& organisation_id) {
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare(kEarliestRetrySql);
-  if (!s) return std::unexpected(from_sql(s.error()));
-  auto row = s->bind(1, user_id).bind(2, organisation_id).step();
-  if (!row) return std::unexpected(from_sql(row.error()));
-  if (*row != sql::Step::Row) return std::optional<std::int64_t>{};
-  return s->opt_int64(0);
+  auto s = QUORVEL_TRY(db_.prepare(kEarliestRetrySql));
+  if (QUORVEL_TRY(s.bind(1, user_id).bind(2, organisation_id).step()) != sql::Step::Row)
+    return std::optional<std::int64_t>{};
+  return s.opt_int64(0);
 }
 
 // --- state changes -----------------------------------------------------------------------------
@@ -491,21 +525,14 @@ StoreResult<void> QueueStore::update(std::string_view sql_text,
                                      const std::function<void(sql::Statement&)>& bind,
                                      Flush flush) {
   std::lock_guard lock(mutex_);
-  auto s = db_.prepare(sql_text);
-  if (!s) return std::unexpected(from_sql(s.error()));
-  bind(*s);
-  if (flush == Flush::No) {
-    if (auto r = db_.exec("PRAGMA synchronous = NORMAL"); !r)
-      return std::unexpected(from_sql(r.error()));
-  }
-  auto ran = s->run();
+  auto s = QUORVEL_TRY(db_.prepare(sql_text));
+  bind(s);
+  if (flush == Flush::No) QUORVEL_TRY(db_.exec("PRAGMA synchronous = NORMAL"));
+  auto ran = s.run();
   const std::int64_t changed = db_.changes();
   // every other write is flushed as before
-  if (flush == Flush::No) {
-    if (auto r = db_.exec("PRAGMA synchronous = FULL"); !r)
-      return std::unexpected(from_sql(r.error()));
-  }
-  if (!ran) return std::unexpected(from_sql(ran.error()));
+  if (flush == Flush::No) QUORVEL_TRY(db_.exec("PRAGMA synchronous = FULL"));
+  QUORVEL_TRY(std::move(ran));
   if (changed == 0) return std::unexpected(QueueStoreError::not_found());
   return {};
 }
@@ -557,22 +584,15 @@ StoreResult<std::uint64_t> QueueStore::purge(std::int64_t now) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mutex_);
-    auto s = db_.prepare(kPurgeSelectSql);
-    if (!s) return std::unexpected(from_sql(s.error()));
-    s->bind(1, cutoff);
-    for (;;) {
-      auto step = s->step();
-      if (!step) return std::unexpected(from_sql(step.error()));
-      if (*step == sql::Step::Done) break;
-      ids.push_back(s->text(0));
-    }
+    auto s = QUORVEL_TRY(db_.prepare(kPurgeSelectSql));
+    s.bind(1, cutoff);
+    while (QUORVEL_TRY(s.step()) == sql::Step::Row) ids.push_back(s.text(0));
   }
   for (const auto& id : ids) {
     {
       std::lock_guard lock(mutex_);
-      auto s = db_.prepare(kPurgeDeleteSql);
-      if (!s) return std::unexpected(from_sql(s.error()));
-      if (auto r = s->bind(1, id).run(); !r) return std::unexpected(from_sql(r.error()));
+      auto s = QUORVEL_TRY(db_.prepare(kPurgeDeleteSql));
+      QUORVEL_TRY(s.bind(1, id).run());
     }
     // An id that is not a valid directory name never had images of its own.
     if (!is_valid_capture_id(id)) continue;

@@ -21,17 +21,18 @@
 
 namespace quorvel::queue {
 
-inline constexpr std::int64_t kSchemaVersion = 1;
+inline constexpr std::int64_t kSchemaVersion = 2;
 inline constexpr std::int64_t kKeepDoneMs = 86'400'000;  // uploaded captures stay 24 h
 inline constexpr std::uint32_t kRecentMax = 500;
 
-// The schema batch, executed as stored when the database is new.
+// The schema of version 1, executed as stored; later versions change it by steps of their
+// own (store.cpp).
 extern const char* const kSchemaSql;
 
 class QueueStore final : public CaptureQueue {
  public:
   // Creates queue/ and queue/images/ (mode 0700), opens or creates queue.sqlite3 in WAL
-  // mode with synchronous FULL, creates the schema, puts interrupted uploads back to
+  // mode with synchronous FULL, creates or upgrades the schema, puts interrupted uploads back to
   // pending, purges old uploaded captures and sweeps orphan image directories.
   static StoreResult<std::shared_ptr<QueueStore>> open(const std::filesystem::path& queue_dir,
                                                        std::shared_ptr<const Clock> clock);

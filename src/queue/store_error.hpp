@@ -7,6 +7,7 @@
 
 #include "bridge/error.hpp"
 #include "bridge/kind_error.hpp"
+#include "queue/sqlite.hpp"
 #include "util/result.hpp"
 
 namespace quorvel::queue {
@@ -17,23 +18,28 @@ enum class QueueStoreErrorKind : std::uint8_t { Db, Corrupt, Io, Invalid, NotFou
 // input rule.
 class QueueStoreError : public KindError<QueueStoreError, QueueStoreErrorKind> {
  public:
+  static constexpr Row kRows[] = {
+      {Kind::Db, "db", "queue database error: {}", ErrorCode::Internal},
+      {Kind::Corrupt, "corrupt", "queue database damaged: {}", ErrorCode::Internal},
+      {Kind::Io, "io", "queue file error: {}", ErrorCode::Internal},
+      {Kind::Invalid, "invalid", "{}", ErrorCode::InvalidArgument},
+      {Kind::NotFound, "not_found", "capture not in the queue", ErrorCode::NotFound},
+      // The queue could not be opened at start-up; every operation of its stand-in fails so.
+      {Kind::Unavailable, "unavailable", "the capture queue could not be opened; restart the app",
+       ErrorCode::Internal},
+  };
+
   using KindError::KindError;
+  // SQLite's error: damaged when SQLite says the file is corrupt or no database, else db.
+  explicit QueueStoreError(const sql::SqlError& e)
+      : KindError(e.damaged() ? Kind::Corrupt : Kind::Db, e.message) {}
+
   static QueueStoreError db(std::string m) { return {Kind::Db, std::move(m)}; }
   static QueueStoreError corrupt(std::string m) { return {Kind::Corrupt, std::move(m)}; }
   static QueueStoreError io(std::string m) { return {Kind::Io, std::move(m)}; }
   static QueueStoreError invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
   static QueueStoreError not_found() { return {Kind::NotFound, {}}; }
-  // The queue could not be opened at start-up; every operation of its stand-in fails so.
   static QueueStoreError unavailable() { return {Kind::Unavailable, {}}; }
-
-  // "db", "corrupt", "io", "invalid", "not_found", "unavailable" (log fields).
-  std::string_view code() const;
-  // "queue database error: ...", "queue database damaged: ...", "queue file error: ...",
-  // the invalid input message itself, "capture not in the queue", "the capture queue could
-  // not be opened; restart the app".
-  std::string display() const;
-  // INVALID_ARGUMENT with the message, NOT_FOUND, or INTERNAL with the display text.
-  BridgeError to_bridge() const;
 };
 
 template <class T>

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <future>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,58 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
+// Version 2's indexes as SQLite keeps their statements: the purge's and the day's sum's.
+constexpr const char* kPurgeIndexSql =
+    "CREATE INDEX captures_done_at ON captures (state, COALESCE(done_at, updated_at))";
+constexpr const char* kDaysIndexSql =
+    "CREATE INDEX captures_user_org_time ON captures "
+    "(user_id, organisation_id, captured_at, state, interval_minutes)";
+
+// A queue folder as the program of schema version 1 left it (testdata/make_queue_v1.sh): six
+// captures of two users waiting, retrying, failed and uploaded, and their images.
+fs::path queue_v1() {
+  const char* root = std::getenv("QUORVEL_SOURCE_DIR");
+  return fs::path(root ? root : ".") / "src/queue/testdata/queue-v1";
+}
+
+// Every row of the captures table, each column as SQLite's own literal, in id order.
+std::vector<std::string> rows(sql::Database db) {
+  // SELECT quote(id) || '|' || quote(user_id) || ... over the table's own columns
+  std::string select;
+  auto names = db.prepare("SELECT name FROM pragma_table_info('captures') ORDER BY cid");
+  EXPECT_TRUE(names);
+  while (names && *names->step() == sql::Step::Row)
+    select += (select.empty() ? "SELECT quote(" : " || '|' || quote(") + names->text(0) + ")";
+  auto s = db.prepare(select + " FROM captures ORDER BY id");
+  EXPECT_TRUE(s) << select;
+  std::vector<std::string> out;
+  while (s && *s->step() == sql::Step::Row) out.push_back(s->text(0));
+  return out;
+}
+
+// The schema's statements as stored, in the order they were made.
+std::vector<std::string> schema_text(sql::Database db) {
+  auto s = db.prepare(
+      "SELECT sql FROM sqlite_master WHERE tbl_name = 'captures' AND sql IS NOT NULL ORDER BY "
+      "rowid");
+  EXPECT_TRUE(s);
+  std::vector<std::string> out;
+  while (*s->step() == sql::Step::Row) out.push_back(s->text(0));
+  return out;
+}
+
+// Every file under `dir` by its path below it, with its bytes.
+std::map<std::string, std::string> files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes;
+    EXPECT_FALSE(util::read_file(e.path(), bytes));
+    out[fs::relative(e.path(), dir).string()] = bytes;
+  }
+  return out;
+}
+
 class QueueStoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<QueueStore> open() {
@@ -88,13 +142,15 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
-  EXPECT_EQ(query("PRAGMA user_version"), 1);
+  EXPECT_EQ(query("PRAGMA user_version"), 2);
   auto db = raw();
   auto mode = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step());
   EXPECT_EQ(mode->text(0), "wal");
 
-  // Each statement of the batch is kept exactly as it was executed.
+  // Each statement is kept exactly as it was executed: the first schema's table and two of its
+  // indexes, then version 2's: the purge's index in place of the first schema's, and the index
+  // the day's sum reads.
   std::string batch = kSchemaSql;
   std::vector<std::string> expected;
   for (std::size_t pos = 0; pos < batch.size();) {
@@ -103,29 +159,112 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
     pos = batch.find_first_not_of(" \n", end + 1);
   }
   ASSERT_EQ(expected.size(), 4u);
-  // and the index the day's sum reads, made whenever the store opens (as SQLite keeps it)
-  expected.push_back(
-      "CREATE INDEX captures_user_org_time ON captures "
-      "(user_id, organisation_id, captured_at, state, interval_minutes)");
-  auto s = db.prepare(
-      "SELECT sql FROM sqlite_master WHERE tbl_name = 'captures' AND sql IS NOT NULL ORDER BY "
-      "rowid");
-  ASSERT_TRUE(s);
-  std::vector<std::string> stored;
-  while (*s->step() == sql::Step::Row) stored.push_back(s->text(0));
-  EXPECT_EQ(stored, expected);
+  expected.back() = kPurgeIndexSql;
+  expected.push_back(kDaysIndexSql);
+  EXPECT_EQ(schema_text(raw()), expected);
 }
 
 TEST_F(QueueStoreTest, NewerDatabaseOpensWithAWarningAndIsUsedAsItIs) {
   LogCapture logs;
   ASSERT_TRUE(open()->insert(make_capture("a1")));
-  ASSERT_TRUE(raw().exec("PRAGMA user_version = 2"));
+  ASSERT_TRUE(raw().exec("PRAGMA user_version = 3"));
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(logs.contains("WARN quorvel_desktop_lib::queue::store"));
-  EXPECT_TRUE(logs.contains("the queue database is newer than this app version=2 known=1"));
-  EXPECT_EQ(query("PRAGMA user_version"), 2);
+  EXPECT_TRUE(logs.contains("the queue database is newer than this app version=3 known=2"));
+  EXPECT_EQ(query("PRAGMA user_version"), 3);
   EXPECT_TRUE(*store->get("a1"));
+}
+
+TEST_F(QueueStoreTest, ACopyOfAVersion1QueueIsUpgradedWithEveryCaptureAndImage) {
+  fs::copy(queue_v1(), dir_, fs::copy_options::recursive);
+  ASSERT_EQ(query("PRAGMA user_version"), 1);
+  const auto rows_before = rows(raw());
+  ASSERT_EQ(rows_before.size(), 6u);
+  const auto files_before = files(dir_ / "images");
+  ASSERT_EQ(files_before.size(), 18u);
+
+  {
+    LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(
+        logs.contains("INFO quorvel_desktop_lib::queue::store: the queue database was "
+                      "upgraded from=1 to=2"));
+    EXPECT_EQ(query("PRAGMA user_version"), 2);
+    EXPECT_EQ(rows(raw()), rows_before);
+    EXPECT_EQ(files(dir_ / "images"), files_before);
+    const auto schema = schema_text(raw());
+    ASSERT_EQ(schema.size(), 5u);
+    EXPECT_EQ(schema[3], kPurgeIndexSql);
+    EXPECT_EQ(schema[4], kDaysIndexSql);
+
+    // and the upgraded queue serves them: two waiting, one retrying, one failed, one uploaded
+    const auto status = store->status("user-1");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->pending, 3u);
+    EXPECT_EQ(status->failed, 1u);
+    EXPECT_EQ(status->oldest_pending_at, 1'699'990'060'000);
+    auto due = store->next_due("user-1", "org-1", clock_->now_ms(), clock_->now_ms());
+    ASSERT_TRUE(due && *due);
+    EXPECT_EQ((*due)->id, "pending-1");
+    auto retry = **store->get("retry-1");
+    EXPECT_EQ(retry.state, CaptureState::RetryWaiting);
+    EXPECT_EQ(retry.attempts, 3u);
+    EXPECT_EQ(retry.last_error, "server said 503");
+    EXPECT_EQ(*store->earliest_retry("user-1", "org-1"), 1'700'000'600'000);
+    auto recent = store->recent("user-1", {"project-1", "task-1", std::nullopt, 0, 10});
+    ASSERT_TRUE(recent);
+    ASSERT_EQ(recent->size(), 4u);
+    EXPECT_EQ(recent->front().id, "done-1");
+    EXPECT_EQ(recent->front().status, "uploaded");
+    EXPECT_EQ(*store->image("user-2", "other-user-1"),
+              util::data_url("image/webp", "RIFF other-user-1 original image bytes\n"));
+    EXPECT_EQ(store->time_today("user-1", "org-1", 0), (TimeToday{40, 4})) << "all but failed";
+  }
+  LogCapture logs;
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(logs.contains("upgraded")) << "once only";
+  EXPECT_EQ(rows(raw()), rows_before);
+}
+
+// Builds before version 2 made the day's index at every open, under version 1.
+TEST_F(QueueStoreTest, AVersion1QueueThatHasTheDaysIndexIsUpgradedToo) {
+  fs::copy(queue_v1(), dir_, fs::copy_options::recursive);
+  ASSERT_TRUE(raw().exec(kDaysIndexSql));
+  const auto rows_before = rows(raw());
+  ASSERT_TRUE(open());
+  EXPECT_EQ(query("PRAGMA user_version"), 2);
+  EXPECT_EQ(rows(raw()), rows_before);
+  const auto schema = schema_text(raw());
+  EXPECT_EQ(std::set<std::string>(schema.begin() + 3, schema.end()),
+            (std::set<std::string>{kPurgeIndexSql, kDaysIndexSql}));
+}
+
+TEST_F(QueueStoreTest, AFailedUpgradeLeavesTheVersion1DatabaseAsItWas) {
+  fs::copy(queue_v1(), dir_, fs::copy_options::recursive);
+  // a name the upgrade's new index needs, taken
+  ASSERT_TRUE(raw().exec("CREATE INDEX captures_done_at ON captures (id)"));
+  const auto schema_before = schema_text(raw());
+  const auto rows_before = rows(raw());
+
+  auto failed = QueueStore::open(dir_, clock_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "queue database error: index captures_done_at already exists");
+  EXPECT_EQ(query("PRAGMA user_version"), 1);
+  EXPECT_EQ(schema_text(raw()), schema_before) << "the dropped index is back";
+  EXPECT_EQ(rows(raw()), rows_before);
+}
+
+TEST_F(QueueStoreTest, ThePurgeFindsExpiredCapturesThroughItsIndex) {
+  ASSERT_TRUE(open());
+  auto db = raw();
+  auto plan = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT id FROM captures WHERE state = 'done' AND "
+      "COALESCE(done_at, updated_at) <= ?1");
+  ASSERT_TRUE(plan && *plan->step() == sql::Step::Row);
+  EXPECT_EQ(plan->text(3), "SEARCH captures USING INDEX captures_done_at (state=? AND <expr><?)");
 }
 
 TEST_F(QueueStoreTest, ReopeningPutsInterruptedUploadsBackToPendingKeepingAttemptsAndError) {

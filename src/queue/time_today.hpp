@@ -17,10 +17,6 @@ struct TimeToday {
 };
 json::OrderedJson to_json(const TimeToday& t);
 
-// The index the sum reads: a user's rows of one organisation by time, with the state and the
-// interval in it, so the sum never visits the table. Safe to run on every open.
-extern const char* const kTimeTodayIndexSql;
-
 // The sum over the captures of `user_id` in `organisation_id` taken at or after `since`.
 StoreResult<TimeToday> sum_time_since(sql::Database& db, const std::string& user_id,
                                       const std::string& organisation_id, std::int64_t since);

@@ -12,16 +12,28 @@
 #include <mutex>
 #include <string>
 
+#include "bridge/kind_error.hpp"
+
 namespace quorvel::sensors {
 
-struct InputError {
-  enum class Kind : std::uint8_t {
-    Permission = 0,   // the system does not let the app observe input
-    Unsupported = 1,  // the platform has no way to count input
-    Failed = 2,       // the hooks could not be set up
+enum class InputErrorKind : std::uint8_t {
+  Permission = 0,   // the system does not let the app observe input
+  Unsupported = 1,  // the platform has no way to count input
+  Failed = 2,       // the hooks could not be set up
+};
+
+// The message is the hooks' own text, for the log; the display text is what a refused start
+// of tracking says.
+class InputError : public KindError<InputError, InputErrorKind> {
+ public:
+  static constexpr Row kRows[] = {
+      {Kind::Permission, "permission", "input monitoring permission is missing",
+       ErrorCode::PermissionDenied},
+      {Kind::Unsupported, "unsupported", "input counts are not supported here",
+       ErrorCode::Unsupported},
+      {Kind::Failed, "failed", "the input hooks could not start", ErrorCode::Internal},
   };
-  Kind kind = Kind::Failed;
-  std::string message;
+  using KindError::KindError;
 };
 
 struct InputCounts {

@@ -32,8 +32,8 @@ TEST(InputCounterStart, AHungBackendFailsWithinTheBoundAndItsLateHooksAreRemoved
     HookedInputCounter counter(std::move(backend), 50ms);
     auto started = counter.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().kind, InputError::Kind::Failed);
-    EXPECT_EQ(started.error().message, "the input hooks did not start within 50 ms");
+    EXPECT_EQ(started.error().kind(), InputError::Kind::Failed);
+    EXPECT_EQ(started.error().message(), "the input hooks did not start within 50 ms");
     EXPECT_FALSE(counter.is_running());
     counter.stop();  // nothing to wait for
   }
@@ -56,7 +56,7 @@ TEST(InputCounterStart, AStopDuringAStartReturnsAtOnceAndTheStartGivesWay) {
   state->release();
   auto started = start.get();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message, "stopped while starting");
+  EXPECT_EQ(started.error().message(), "stopped while starting");
   EXPECT_EQ(state->stops.load(), 1);
   EXPECT_FALSE(counter.is_running());
   ASSERT_TRUE(counter.start()) << "a later start is not held up by the one that gave way";

@@ -133,7 +133,7 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
           state::open_external(uri, is_development_channel(core->channel), *core->url_opener);
       // the URL itself is never logged
       if (!opened)
-        kShellLog.warn("link not opened", {{"code", opened.error().to_bridge().code_name()}});
+        kShellLog.warn("link not opened", {{"code", code_name(opened.error().bridge_code())}});
     });
   }
 

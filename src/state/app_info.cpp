@@ -153,19 +153,6 @@ bool is_valid_install_id(std::string_view text) {
   return true;
 }
 
-std::string_view AppInfoError::code() const {
-  return kind() == Kind::NoRandomness ? "no_randomness" : "write";
-}
-
-std::string AppInfoError::display() const {
-  return kind() == Kind::NoRandomness ? "no randomness for the install id"
-                                      : "could not save the install id";
-}
-
-BridgeError AppInfoError::to_bridge() const {
-  return BridgeError(ErrorCode::Internal, display());
-}
-
 AppInfoResult<std::string> load_install_id(
     const std::filesystem::path& file,
     const std::function<bool(std::span<unsigned char>)>& entropy) {

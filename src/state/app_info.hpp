@@ -40,13 +40,12 @@ enum class AppInfoErrorKind : std::uint8_t {
 
 class AppInfoError : public KindError<AppInfoError, AppInfoErrorKind> {
  public:
+  static constexpr Row kRows[] = {
+      {Kind::NoRandomness, "no_randomness", "no randomness for the install id",
+       ErrorCode::Internal},
+      {Kind::Write, "write", "could not save the install id", ErrorCode::Internal},
+  };
   using KindError::KindError;
-  // "no_randomness", "write" (log fields).
-  std::string_view code() const;
-  // "no randomness for the install id", "could not save the install id".
-  std::string display() const;
-  // INTERNAL with the display text.
-  BridgeError to_bridge() const;
 };
 
 template <class T>

@@ -140,7 +140,7 @@ void sync_start_on_login(PreferencesStore& preferences, ShellHooks& hooks) {
   if ((actual == LoginItemState::Enabled) == wanted) return;
   if (auto done = hooks.set_start_on_login(wanted); !done)
     kLog.at(diag::Level::Warn, kCoreTarget, "start on login not synced at launch",
-            {{"code", done.error().to_bridge().code_name()}});
+            {{"code", code_name(done.error().bridge_code())}});
 }
 
 }  // namespace quorvel::state

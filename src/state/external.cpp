@@ -44,20 +44,6 @@ std::expected<std::string, std::string_view> check_external_url(std::string_view
   return url->href();
 }
 
-std::string_view ExternalError::code() const {
-  return kind() == Kind::NotAllowed ? "not_allowed" : "open_failed";
-}
-
-std::string ExternalError::display() const {
-  if (kind() == Kind::NotAllowed) return "URL not allowed: " + message();
-  return "could not open the default browser";
-}
-
-BridgeError ExternalError::to_bridge() const {
-  return BridgeError(kind() == Kind::NotAllowed ? ErrorCode::UrlNotAllowed : ErrorCode::Internal,
-                     display());
-}
-
 ExternalResult<void> open_external(std::string_view text, bool development, UrlOpener& opener) {
   auto url = check_external_url(text, development);
   if (!url)

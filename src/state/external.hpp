@@ -30,13 +30,11 @@ enum class ExternalErrorKind : std::uint8_t {
 
 class ExternalError : public KindError<ExternalError, ExternalErrorKind> {
  public:
+  static constexpr Row kRows[] = {
+      {Kind::NotAllowed, "not_allowed", "URL not allowed: {}", ErrorCode::UrlNotAllowed},
+      {Kind::OpenFailed, "open_failed", "could not open the default browser", ErrorCode::Internal},
+  };
   using KindError::KindError;
-  // "not_allowed", "open_failed" (log fields).
-  std::string_view code() const;
-  // "URL not allowed: <reason>", "could not open the default browser".
-  std::string display() const;
-  // URL_NOT_ALLOWED or INTERNAL, with the display text.
-  BridgeError to_bridge() const;
 };
 
 template <class T>

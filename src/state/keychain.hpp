@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/kind_error.hpp"
 #include "util/result.hpp"
 #include "util/secret.hpp"
 
@@ -16,41 +17,36 @@ namespace quorvel::state {
 inline constexpr std::string_view kKeychainService = "com.quorvel.desktop";
 inline constexpr std::string_view kKeychainAccount = "session";
 
-// Every keychain failure falls under one of these conditions; each has a fixed text.
-struct KeychainError {
-  enum class Kind : std::uint8_t {
-    Unavailable,       // the keychain service failed or is not available
-    Inaccessible,      // locked, or access refused
-    NoEntry,           // no item
-    NotText,           // the item's data is not text
-    AttributeTooLong,  // carries the attribute's name
-    AttributeInvalid,  // carries the attribute's name
-    Ambiguous,         // several items match
-  };
-  Kind kind;
-  std::string attribute;  // for the two attribute conditions
+// Every keychain failure falls under one of these conditions; each has a fixed text, which
+// reaches the interface (never the platform's own description). The message is the
+// attribute's name for the two attribute conditions, empty otherwise.
+enum class KeychainErrorKind : std::uint8_t {
+  Unavailable,       // the keychain service failed or is not available
+  Inaccessible,      // locked, or access refused
+  NoEntry,           // no item
+  NotText,           // the item's data is not text
+  AttributeTooLong,  // carries the attribute's name
+  AttributeInvalid,  // carries the attribute's name
+  Ambiguous,         // several items match
+};
 
-  // The text that reaches the interface; never the platform's own description.
-  std::string text() const {
-    switch (kind) {
-      case Kind::Unavailable:
-        return "no keychain or secret service";
-      case Kind::Inaccessible:
-        return "the keychain is locked or can't be accessed";
-      case Kind::NoEntry:
-        return "no keychain entry";
-      case Kind::NotText:
-        return "the keychain entry is not text";
-      case Kind::AttributeTooLong:
-        return "keychain attribute too long: " + attribute;
-      case Kind::AttributeInvalid:
-        return "keychain attribute invalid: " + attribute;
-      case Kind::Ambiguous:
-        return "several keychain entries match";
-    }
-    return "no keychain or secret service";
-  }
-  bool operator==(const KeychainError&) const = default;
+class KeychainError : public KindError<KeychainError, KeychainErrorKind> {
+ public:
+  static constexpr Row kRows[] = {
+      {Kind::Unavailable, "unavailable", "no keychain or secret service",
+       ErrorCode::KeychainUnavailable},
+      {Kind::Inaccessible, "inaccessible", "the keychain is locked or can't be accessed",
+       ErrorCode::KeychainUnavailable},
+      {Kind::NoEntry, "no_entry", "no keychain entry", ErrorCode::KeychainUnavailable},
+      {Kind::NotText, "not_text", "the keychain entry is not text", ErrorCode::KeychainUnavailable},
+      {Kind::AttributeTooLong, "attribute_too_long", "keychain attribute too long: {}",
+       ErrorCode::KeychainUnavailable},
+      {Kind::AttributeInvalid, "attribute_invalid", "keychain attribute invalid: {}",
+       ErrorCode::KeychainUnavailable},
+      {Kind::Ambiguous, "ambiguous", "several keychain entries match",
+       ErrorCode::KeychainUnavailable},
+  };
+  using KindError::KindError;
 };
 
 template <class T>

@@ -40,19 +40,6 @@ InputCountsPolicy wayland_input_counts_policy(bool devices_readable, bool idle_r
   return {false, idle_route, idle_route};
 }
 
-std::string_view PermissionsError::code() const {
-  return kind() == Kind::Request ? "request" : "open_settings";
-}
-
-std::string PermissionsError::display() const {
-  return kind() == Kind::Request ? "could not ask for the permission"
-                                 : "could not open the permission settings";
-}
-
-BridgeError PermissionsError::to_bridge() const {
-  return BridgeError(ErrorCode::Internal, display());
-}
-
 PermissionsReport LinuxPermissionsProvider::report() {
   PermissionsReport r;
   r.platform = "LINUX";

@@ -49,13 +49,12 @@ enum class PermissionsErrorKind : std::uint8_t { Request, OpenSettings };
 
 class PermissionsError : public KindError<PermissionsError, PermissionsErrorKind> {
  public:
+  static constexpr Row kRows[] = {
+      {Kind::Request, "request", "could not ask for the permission", ErrorCode::Internal},
+      {Kind::OpenSettings, "open_settings", "could not open the permission settings",
+       ErrorCode::Internal},
+  };
   using KindError::KindError;
-  // "request", "open_settings" (log fields).
-  std::string_view code() const;
-  // "could not ask for the permission", "could not open the permission settings".
-  std::string display() const;
-  // INTERNAL with the display text.
-  BridgeError to_bridge() const;
 };
 
 template <class T>

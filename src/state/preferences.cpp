@@ -196,38 +196,6 @@ PreferencesResult<void> check_patch(const PreferencesPatch& patch) {
   return {};
 }
 
-std::string_view PreferencesError::code() const {
-  switch (kind()) {
-    case Kind::Invalid:
-      return "invalid";
-    case Kind::Encode:
-      return "encode";
-    case Kind::LoginItem:
-      return "login_item";
-    case Kind::Write:
-      return "write";
-  }
-  return "invalid";
-}
-
-std::string PreferencesError::display() const {
-  switch (kind()) {
-    case Kind::Invalid:
-    case Kind::LoginItem:
-      return message();
-    case Kind::Encode:
-      return "could not encode the preferences";
-    case Kind::Write:
-      return "could not save the preferences";
-  }
-  return message();
-}
-
-BridgeError PreferencesError::to_bridge() const {
-  if (kind() == Kind::Invalid) return BridgeError(ErrorCode::InvalidArgument, message());
-  return BridgeError(ErrorCode::Internal, display());
-}
-
 DesktopPreferences apply_patch(DesktopPreferences p, const PreferencesPatch& patch) {
   if (patch.remember_me) p.remember_me = *patch.remember_me;
   if (patch.login_automatically) p.login_automatically = *patch.login_automatically;
@@ -337,17 +305,14 @@ PreferencesResult<DesktopPreferences> PreferencesStore::update(const Preferences
     }
 
     const bool login_changed = after.start_on_login != before.start_on_login;
-    if (login_changed) {
-      if (auto done = hooks_->set_start_on_login(after.start_on_login); !done)
-        return std::unexpected(PreferencesError::login_item(done.error()));
-    }
+    if (login_changed) QUORVEL_TRY(hooks_->set_start_on_login(after.start_on_login));
 
     if (auto ec = util::atomic_write(file_, text, 0666)) {
       kLog.warn("could not write preferences.json", {{"kind", util::io_error_kind(ec)}});
       if (login_changed) {
         if (auto reverted = hooks_->set_start_on_login(before.start_on_login); !reverted)
           kLog.warn("could not revert start on login",
-                    {{"code", reverted.error().to_bridge().code_name()}});
+                    {{"code", code_name(reverted.error().bridge_code())}});
       }
       return std::unexpected(
           PreferencesError(PreferencesError::Kind::Write, std::string(util::io_error_kind(ec))));
@@ -372,13 +337,13 @@ PreferencesResult<DesktopPreferences> PreferencesStore::update(const Preferences
 
   if (after.minimize_to_tray != before.minimize_to_tray) {
     if (auto done = hooks_->minimize_to_tray_changed(after.minimize_to_tray); !done)
-      kLog.warn("minimizeToTray hook failed", {{"code", done.error().to_bridge().code_name()}});
+      kLog.warn("minimizeToTray hook failed", {{"code", code_name(done.error().bridge_code())}});
   }
   if (after.hide_capture_notifications != before.hide_capture_notifications) {
     if (auto done = hooks_->hide_capture_notifications_changed(after.hide_capture_notifications);
         !done)
       kLog.warn("hideCaptureNotifications hook failed",
-                {{"code", done.error().to_bridge().code_name()}});
+                {{"code", code_name(done.error().bridge_code())}});
   }
   if (events_) events_->emit(after);
   return after;

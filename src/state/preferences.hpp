@@ -33,19 +33,16 @@ enum class PreferencesErrorKind : std::uint8_t {
 
 class PreferencesError : public KindError<PreferencesError, PreferencesErrorKind> {
  public:
+  static constexpr Row kRows[] = {
+      {Kind::Invalid, "invalid", "{}", ErrorCode::InvalidArgument},
+      {Kind::Encode, "encode", "could not encode the preferences", ErrorCode::Internal},
+      {Kind::LoginItem, "login_item", "{}", ErrorCode::Internal},
+      {Kind::Write, "write", "could not save the preferences", ErrorCode::Internal},
+  };
   using KindError::KindError;
+  // The login item could not follow startOnLogin: the hook's display text.
+  explicit PreferencesError(const ShellHookError& e) : KindError(Kind::LoginItem, e.display()) {}
   static PreferencesError invalid(std::string rule) { return {Kind::Invalid, std::move(rule)}; }
-  static PreferencesError login_item(const ShellHookError& e) {
-    return {Kind::LoginItem, std::string(e.display())};
-  }
-
-  // "invalid", "encode", "login_item", "write" (log fields).
-  std::string_view code() const;
-  // The broken rule itself, "could not encode the preferences", the login item's refusal,
-  // "could not save the preferences".
-  std::string display() const;
-  // INVALID_ARGUMENT with the rule, or INTERNAL with the display text.
-  BridgeError to_bridge() const;
 };
 
 template <class T>

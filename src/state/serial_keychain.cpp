@@ -142,7 +142,7 @@ KeychainResult<void> SerialKeychain::write(const Secret& data) {
           kLog.warn("a session saved after its time limit was removed again");
         } else {
           kLog.warn("could not remove a session saved after its time limit",
-                    {{"error", removed.error().text()}});
+                    {{"error", removed.error().display()}});
         }
       });
 }

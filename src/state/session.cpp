@@ -33,34 +33,6 @@ std::optional<std::string> validate(const StoredSession& s) {
   return std::nullopt;
 }
 
-std::string_view SessionError::code() const {
-  switch (kind()) {
-    case Kind::Invalid:
-      return "invalid";
-    case Kind::Encode:
-      return "encode";
-    case Kind::Keychain:
-      return "keychain";
-  }
-  return "invalid";
-}
-
-std::string SessionError::display() const {
-  return kind() == Kind::Encode ? "could not encode the session" : message();
-}
-
-BridgeError SessionError::to_bridge() const {
-  switch (kind()) {
-    case Kind::Invalid:
-      return BridgeError(ErrorCode::InvalidArgument, message());
-    case Kind::Keychain:
-      return BridgeError(ErrorCode::KeychainUnavailable, message());
-    case Kind::Encode:
-      break;
-  }
-  return BridgeError(ErrorCode::Internal, display());
-}
-
 json::OrderedJson to_json(const StoredSession& s) {
   json::OrderedJson j;
   j["refreshToken"] = s.refresh_token.expose();
@@ -80,8 +52,8 @@ SessionResult<std::optional<StoredSession>> SessionStore::load() {
 
   auto data = keychain_->read();
   // A kept item whose data is not text counts as unreadable, like data that is not UTF-8.
-  const bool not_text = !data && data.error().kind == KeychainError::Kind::NotText;
-  if (!data && !not_text) return std::unexpected(SessionError::keychain(data.error()));
+  const bool not_text = !data && data.error().kind() == KeychainError::Kind::NotText;
+  if (!data && !not_text) return std::unexpected(SessionError(data.error()));
   if (data && !*data) {
     cache_ = Absent{};
     return std::nullopt;
@@ -90,7 +62,7 @@ SessionResult<std::optional<StoredSession>> SessionStore::load() {
     kLog.warn("the kept session in the keychain was unreadable; removing it");
     if (auto removed = keychain_->remove(); !removed)
       kLog.warn("could not remove the unreadable kept session",
-                {{"error", removed.error().text()}});
+                {{"error", removed.error().display()}});
     cache_ = Absent{};
     return std::nullopt;
   }
@@ -98,7 +70,8 @@ SessionResult<std::optional<StoredSession>> SessionStore::load() {
   if (!session) {
     kLog.warn("the kept session in the keychain was invalid; removing it");
     if (auto removed = keychain_->remove(); !removed)
-      kLog.warn("could not remove the invalid kept session", {{"error", removed.error().text()}});
+      kLog.warn("could not remove the invalid kept session",
+                {{"error", removed.error().display()}});
     cache_ = Absent{};
     return std::nullopt;
   }
@@ -125,8 +98,8 @@ SessionResult<void> SessionStore::save(const StoredSession& session, bool persis
   }
   if (!done) {
     kLog.warn("the keychain refused the session",
-              {{"error", done.error().text()}, {"persist", persist}});
-    return std::unexpected(SessionError::keychain(done.error()));
+              {{"error", done.error().display()}, {"persist", persist}});
+    return std::unexpected(SessionError(done.error()));
   }
   return {};
 }
@@ -136,7 +109,7 @@ void SessionStore::clear() {
   cache_ = Absent{};
   if (auto removed = keychain_->remove(); !removed)
     kLog.warn("could not delete the kept session from the keychain",
-              {{"error", removed.error().text()}});
+              {{"error", removed.error().display()}});
 }
 
 }  // namespace quorvel::state

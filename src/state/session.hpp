@@ -41,15 +41,14 @@ enum class SessionErrorKind : std::uint8_t {
 
 class SessionError : public KindError<SessionError, SessionErrorKind> {
  public:
+  static constexpr Row kRows[] = {
+      {Kind::Invalid, "invalid", "{}", ErrorCode::InvalidArgument},
+      {Kind::Encode, "encode", "could not encode the session", ErrorCode::Internal},
+      {Kind::Keychain, "keychain", "{}", ErrorCode::KeychainUnavailable},
+  };
   using KindError::KindError;
-  static SessionError keychain(const KeychainError& e) { return {Kind::Keychain, e.text()}; }
-
-  // "invalid", "encode", "keychain" (log fields).
-  std::string_view code() const;
-  // The broken rule, "could not encode the session", or the keychain's text.
-  std::string display() const;
-  // INVALID_ARGUMENT with the rule, INTERNAL, or KEYCHAIN_UNAVAILABLE with the keychain's text.
-  BridgeError to_bridge() const;
+  // The keychain failed: its fixed text.
+  explicit SessionError(const KeychainError& e) : KindError(Kind::Keychain, e.display()) {}
 };
 
 template <class T>

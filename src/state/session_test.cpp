@@ -295,7 +295,7 @@ TEST(KeychainErrorText, EachConditionKeepsItsText) {
       {{K::AttributeInvalid, "service"}, "keychain attribute invalid: service"},
       {{K::Ambiguous, {}}, "several keychain entries match"},
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
 }  // namespace

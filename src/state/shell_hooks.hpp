@@ -18,20 +18,16 @@ enum class LoginItemState : std::uint8_t { Enabled, Disabled, Undetermined };
 // be empty).
 enum class ShellHookErrorKind : std::uint8_t { Unavailable, Failed };
 
+// The display text is what the preferences answer with when the login item could not follow
+// them. Across the bridge (and in log fields that carry a bridge code) every hook failure is
+// INTERNAL.
 class ShellHookError : public KindError<ShellHookError, ShellHookErrorKind> {
  public:
+  static constexpr Row kRows[] = {
+      {Kind::Unavailable, "unavailable", "start on login is not available", ErrorCode::Internal},
+      {Kind::Failed, "failed", "could not change start on login", ErrorCode::Internal},
+  };
   using KindError::KindError;
-  // "unavailable", "failed" (log fields).
-  std::string_view code() const { return kind() == Kind::Unavailable ? "unavailable" : "failed"; }
-  // What the preferences answer with when the login item could not follow them.
-  std::string_view display() const {
-    return kind() == Kind::Unavailable ? "start on login is not available"
-                                       : "could not change start on login";
-  }
-
-  // Across the bridge (and in log fields that carry a bridge code) every hook failure is
-  // INTERNAL with the display text.
-  BridgeError to_bridge() const { return BridgeError(ErrorCode::Internal, display()); }
 };
 
 template <class T>

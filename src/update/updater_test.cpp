@@ -117,14 +117,14 @@ TEST(FeedEndpoint, SignedInOverHttpsOrTheConfiguredFeed) {
   // a token that cannot be a header line is never sent
   auto bad = feed_endpoint(config, FeedAuth{"https://api.example.com", Secret("a\r\nX-Evil: 1")});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "the access token can't be sent");
+  EXPECT_EQ(bad.error().display(), "the access token can't be sent");
   for (std::string endpoint :
        {"", "not a url", "file:///etc/update.json", "http://127.0.0.1:8787/api/v1/feed"}) {
     UpdaterConfig broken = config;
     broken.endpoint = endpoint;
     auto chosen = feed_endpoint(broken, std::nullopt);
     ASSERT_FALSE(chosen) << endpoint;
-    EXPECT_EQ(chosen.error().message(), "the update feed is not configured");
+    EXPECT_EQ(chosen.error().display(), "the update feed is not configured");
   }
 }
 
@@ -236,7 +236,7 @@ TEST(ReleaseFromFeed, ReadsTheOfferAndRefusesWhatIsNotOne) {
       EXPECT_EQ(got.error().kind(), *c.error);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().detail();
+    ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_EQ(got->has_value(), c.offered);
     if (!c.offered) continue;
     EXPECT_EQ((*got)->signature, "c2ln");
@@ -364,7 +364,7 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, AvailableOnlyWhenTheFeedOffersANewerRelease) {
   Updater updater(http_, config_);
   auto none = updater.check(std::nullopt, Updater::kCheckTimeout);
-  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_TRUE(none) << none.error().display();
   EXPECT_FALSE(*none);
   write_text(release_file("2.0.4"), "the running version");
   none = updater.check(std::nullopt, Updater::kCheckTimeout);
@@ -374,7 +374,7 @@ TEST_F(UpdaterTest, AvailableOnlyWhenTheFeedOffersANewerRelease) {
   write_text(release_file("2.1.0"), "a newer one");
   write_text(releases_ / "quorvel-2.1.0.notes", "Faster uploads.\n");
   auto offered = updater.check(std::nullopt, Updater::kCheckTimeout);
-  ASSERT_TRUE(offered) << offered.error().message();
+  ASSERT_TRUE(offered) << offered.error().display();
   ASSERT_TRUE(*offered);
   const Release& release = **offered;
   EXPECT_EQ(release.version, "2.1.0");
@@ -393,7 +393,7 @@ TEST_F(UpdaterTest, AvailableOnlyWhenTheFeedOffersANewerRelease) {
       "http://127.0.0.1:1/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}";
   auto unreachable = Updater(http_, gone).check(std::nullopt, Updater::kCheckTimeout);
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().message(), "the update server could not be reached");
+  EXPECT_EQ(unreachable.error().display(), "the update server could not be reached");
 }
 
 TEST_F(UpdaterTest, DownloadReportsProgressAndAcceptsTheSignedFile) {
@@ -407,7 +407,7 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndAcceptsTheSignedFile) {
   auto done = updater.download(
       **release, dir_ / "download", [&](const UpdateProgress& p) { events.push_back(p); },
       Updater::kInstallTimeout);
-  ASSERT_TRUE(done) << done.error().message() << " " << done.error().detail();
+  ASSERT_TRUE(done) << done.error().display() << " " << done.error().message();
   EXPECT_EQ(read_text(dir_ / "download"), content);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.back().phase, UpdatePhase::Verifying);
@@ -449,8 +449,8 @@ TEST_F(UpdaterTest, FeedAnswersAndDownloadsStopAtTheirLimits) {
   bombed.endpoint = hostile.url("/feed");
   auto checked = Updater(http_, bombed).check(std::nullopt, Updater::kCheckTimeout);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message(), "the update server gave no valid answer");
-  EXPECT_EQ(checked.error().detail(), "answer too large: more than 1048576 bytes");
+  EXPECT_EQ(checked.error().display(), "the update server gave no valid answer");
+  EXPECT_EQ(checked.error().message(), "answer too large: more than 1048576 bytes");
 
   struct Case {
     const char* path;
@@ -470,8 +470,8 @@ TEST_F(UpdaterTest, FeedAnswersAndDownloadsStopAtTheirLimits) {
     auto done =
         Updater(http_, limited).download(release, dir_ / "download", {}, std::chrono::seconds(30));
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "the update server gave no valid answer");
-    EXPECT_EQ(done.error().detail(), c.detail);
+    EXPECT_EQ(done.error().display(), "the update server gave no valid answer");
+    EXPECT_EQ(done.error().message(), c.detail);
     EXPECT_FALSE(fs::exists(dir_ / "download"));
   }
   // the feed may come compressed; a release comes as the bytes it was signed as
@@ -494,7 +494,7 @@ TEST_F(UpdaterTest, ATamperedFileOrASignatureOfAnotherVersionIsRefused) {
   tampered.url = server_->base_url() + "/releases/quorvel-2.0.9-linux-x86_64.tar.gz";
   auto refused = updater.download(tampered, dir_ / "a", {}, Updater::kInstallTimeout);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the update signature is not valid");
+  EXPECT_EQ(refused.error().display(), "the update signature is not valid");
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 
   // the right bytes, signed by the right key, but as release 2.0.9
@@ -507,13 +507,13 @@ TEST_F(UpdaterTest, ATamperedFileOrASignatureOfAnotherVersionIsRefused) {
   renamed.signature = util::base64_encode(minisig->body);
   refused = updater.download(renamed, dir_ / "b", {}, Updater::kInstallTimeout);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "the update signature is not valid");
-  EXPECT_EQ(refused.error().detail(), "signed for another version");
+  EXPECT_EQ(refused.error().display(), "the update signature is not valid");
+  EXPECT_EQ(refused.error().message(), "signed for another version");
 
   // a signature that is not Base64, and one by another key
   Release garbled = **offered;
   garbled.signature = "%%%";
-  EXPECT_EQ(updater.download(garbled, dir_ / "c", {}, Updater::kInstallTimeout).error().message(),
+  EXPECT_EQ(updater.download(garbled, dir_ / "c", {}, Updater::kInstallTimeout).error().display(),
             "the update signature is not valid");
   UpdaterConfig stranger = config_;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
@@ -526,7 +526,7 @@ TEST_F(UpdaterTest, ATamperedFileOrASignatureOfAnotherVersionIsRefused) {
   EXPECT_EQ(Updater(http_, stranger)
                 .download(**offered, dir_ / "d", {}, Updater::kInstallTimeout)
                 .error()
-                .message(),
+                .display(),
             "the update signature is not valid");
   // and the real one goes through
   EXPECT_TRUE(updater.download(**offered, dir_ / "e", {}, Updater::kInstallTimeout));

@@ -4,10 +4,11 @@
 // rather than a silent loss.
 //
 // QUORVEL_TRY(expr): the value of a result, or out of the enclosing function with its error.
-// The error is passed on as it is when the function answers the same error type; a
-// subsystem's error leaves for a BridgeResult only through that subsystem's `to_bridge`,
-// the one mapping each has. Any other pair of error types does not compile: a mapping
-// between two subsystems is written out where it happens.
+// The error is passed on as it is when the function answers the same error type; otherwise
+// it becomes the function's error type through that type's own constructor from it (SQLite's
+// error into the queue store's), or, leaving for a BridgeResult, through its subsystem's
+// `to_bridge`, the one mapping each has. Any other pair of error types does not compile: a
+// mapping between two subsystems is written where one error type is made from the other.
 //   auto auth = QUORVEL_TRY(decode_arg<CoreAuth>(args, "auth"));
 #include <concepts>
 #include <expected>
@@ -45,24 +46,26 @@ bool operator==(const Result<T, E>& a, const U& b) {
 
 namespace detail {
 
-// The error types an error of type E may leave a function as: itself, or the BridgeError its
-// subsystem's `to_bridge` (found next to E) makes of it.
+// The error types an error of type E may leave a function as: itself, a type made from it by
+// a constructor, or the BridgeError its subsystem's `to_bridge` (found next to E) makes of it.
 template <class To, class E>
-concept ErrorFor = std::same_as<To, E> || requires(E&& e) {
+concept ErrorFor = std::same_as<To, E> || std::constructible_from<To, E> || requires(E&& e) {
   { to_bridge(std::move(e)) } -> std::same_as<To>;
 };
 
-// An error on its way out of a function: it becomes the enclosing function's error type.
+// An error on its way out of a function: it becomes the enclosing function's error type. It
+// is the error itself (its base), so that type's own constructors take it as they would take
+// E: its copy, or its constructor from E, binds to the base directly and wins over the
+// conversion below, which makes the error convertible (for a `return`) and brings in
+// `to_bridge`.
 template <class E>
-struct Propagated {
-  E error;
-
-  template <ErrorFor<E> To>
-  operator To() && {
-    if constexpr (std::same_as<To, E>)
-      return std::move(error);
+struct Propagated : E {
+  template <class To>
+  requires(!std::same_as<To, E> && ErrorFor<To, E>) operator To() && {
+    if constexpr (std::constructible_from<To, E>)
+      return To(static_cast<E&&>(*this));
     else
-      return to_bridge(std::move(error));
+      return to_bridge(static_cast<E&&>(*this));
   }
 };
 

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   if (command == "check") {
     auto release = updater.check(std::nullopt, update::Updater::kCheckTimeout);
     if (!release) {
-      std::printf("error: %s\n", std::string(release.error().message()).c_str());
+      std::printf("error: %s\n", release.error().display().c_str());
       return 1;
     }
     std::printf("available %s\n", *release ? (*release)->version.c_str() : "none");
@@ -62,6 +62,6 @@ int main(int argc, char** argv) {
   };
   std::fflush(stdout);
   auto error = update::install_update(updater, std::nullopt, *program, hooks);
-  std::printf("error: %s\n", std::string(error.message()).c_str());
+  std::printf("error: %s\n", error.display().c_str());
   return 1;
 }
