@@ -67,10 +67,7 @@ OrderedJson to_json(const TrackerSnapshot& s) {
 }
 
 OrderedJson to_json(const TrackingConsent& c) {
-  OrderedJson j;
-  j["version"] = c.version;
-  j["acceptedAt"] = c.accepted_at;
-  return j;
+  return json::encode_fields(c);
 }
 
 OrderedJson to_json(const QueueStatus& s) {
@@ -153,14 +150,6 @@ Decoded<TrackingTarget> Decode<TrackingTarget>::decode(const Json& j) {
       .required("taskLabel", t.task_label);
   if (!r.ok()) return std::unexpected(r.error());
   return t;
-}
-
-Decoded<TrackingConsent> Decode<TrackingConsent>::decode(const Json& j) {
-  TrackingConsent c;
-  RecordReader r(j, "struct TrackingConsent");
-  r.required("version", c.version).required("acceptedAt", c.accepted_at);
-  if (!r.ok()) return std::unexpected(r.error());
-  return c;
 }
 
 Decoded<TrackerSettings> Decode<TrackerSettings>::decode(const Json& j) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fields.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
 
@@ -62,10 +63,13 @@ struct TrackerSettings {
 
 // The user's agreement to the tracking notice; also kept in the preferences per user and
 // organisation.
+#define QUORVEL_TRACKING_CONSENT(FIELD)      \
+  FIELD(version, "version", std::string, {}) \
+  FIELD(accepted_at, "acceptedAt", std::string, {})
 struct TrackingConsent {
-  std::string version;
-  std::string accepted_at;
+  QUORVEL_TRACKING_CONSENT(QUORVEL_FIELD_MEMBER)
   bool operator==(const TrackingConsent&) const = default;
+  QUORVEL_FIELDS(TrackingConsent, QUORVEL_TRACKING_CONSENT, json::Absent::Refused)
 };
 OrderedJson to_json(const TrackingConsent& c);
 
@@ -178,10 +182,6 @@ namespace quorvel::json {
 template <>
 struct Decode<TrackingTarget> {
   static Decoded<TrackingTarget> decode(const Json& j);
-};
-template <>
-struct Decode<TrackingConsent> {
-  static Decoded<TrackingConsent> decode(const Json& j);
 };
 template <>
 struct Decode<TrackerSettings> {
