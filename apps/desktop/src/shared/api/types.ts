@@ -1,4 +1,5 @@
 // Shapes of what the core's commands answer and its events carry.
+import type { DesktopPreferences, TrackingConsent } from './preference-fields';
 
 export interface AppInfo {
   version: string;
@@ -10,50 +11,13 @@ export interface AppInfo {
   apiOriginOverride: string | null;
 }
 
-export interface TrackingConsent {
-  version: string;
-  acceptedAt: string;
-}
+// The preferences' records are made from the core's field lists (preference-fields.ts).
+export type { DesktopPreferences, LastSelection, TrackingConsent } from './preference-fields';
+export { defaultPreferences } from './preference-fields';
 
-export interface LastSelection {
-  userId: string;
-  organisationId: string;
-  projectId: string;
-  projectName: string;
-  taskId: string | null;
-  customTaskName: string | null;
-  taskLabel: string;
-}
-
-export type TaskReminderMinutes = 0 | 5 | 10 | 15 | 30 | 60;
-
-export interface DesktopPreferences {
-  rememberMe: boolean;
-  loginAutomatically: boolean;
-  startOnLogin: boolean;
-  minimizeToTray: boolean;
-  hideCaptureNotifications: boolean;
-  taskReminderMinutes: TaskReminderMinutes | null;
-  lastEmail: string | null;
-  lastSelection: LastSelection | null;
-  consents: Record<string, TrackingConsent>;
-  permissionsOnboarded: boolean;
-}
+export type TaskReminderMinutes = NonNullable<DesktopPreferences['taskReminderMinutes']>;
 
 export type PreferencesPatch = Partial<DesktopPreferences>;
-
-export const defaultPreferences = (): DesktopPreferences => ({
-  rememberMe: true,
-  loginAutomatically: true,
-  startOnLogin: true,
-  minimizeToTray: true,
-  hideCaptureNotifications: false,
-  taskReminderMinutes: null,
-  lastEmail: null,
-  lastSelection: null,
-  consents: {},
-  permissionsOnboarded: false,
-});
 
 export interface StoredSession {
   refreshToken: string;
