@@ -1,7 +1,7 @@
-// The front end's copy of the preferences' records (apps/desktop/src/shared/api/
-// preference-fields.ts) is made from the core's field lists: this test fails while the file in
-// the tree differs from what the lists make, and `scripts/build front_end_records` runs it
-// with QUORVEL_WRITE_FRONT_END_RECORDS=1 to write the file instead.
+// The front end's copy of the records written as field lists (apps/desktop/src/shared/api/
+// records.ts) is made from those lists: this test fails while the file in the tree differs
+// from what the lists make, and `scripts/build front_end_records` runs it with
+// QUORVEL_WRITE_FRONT_END_RECORDS=1 to write the file instead.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,7 +16,7 @@ namespace {
 
 using json::OrderedJson;
 
-constexpr const char* kFile = "apps/desktop/src/shared/api/preference-fields.ts";
+constexpr const char* kFile = "apps/desktop/src/shared/api/records.ts";
 
 template <class T>
 constexpr bool kIsOptional = false;
@@ -51,6 +51,12 @@ std::string ts_value(const OrderedJson& value) {
   return value.dump();
 }
 
+// The front end's names of the enums a record holds (their unions live in types.ts).
+template <class T>
+constexpr std::string_view kEnumName = {};
+template <>
+constexpr std::string_view kEnumName<TrackerState> = "TrackerState";
+
 template <class T>
 std::string ts_type(const OrderedJson& limits) {
   if constexpr (kIsOptional<T>) {
@@ -63,6 +69,9 @@ std::string ts_type(const OrderedJson& limits) {
     return std::string(T::kRecordName);
   } else if constexpr (requires { typename T::mapped_type; }) {
     return "Record<string, " + ts_type<typename T::mapped_type>({}) + ">";
+  } else if constexpr (std::is_enum_v<T>) {
+    static_assert(!kEnumName<T>.empty(), "an enum the front end's description cannot name");
+    return std::string(kEnumName<T>);
   } else if constexpr (std::is_same_v<T, bool>) {
     return "boolean";
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -95,8 +104,15 @@ std::string front_end_records() {
   std::string out =
       "// Made from the core's field lists (src/bridge/records.hpp, src/state/preferences.hpp)\n"
       "// by `scripts/build front_end_records`; the core's tests fail while it is stale. Do not\n"
-      "// edit it by hand.\n\n";
+      "// edit it by hand.\n"
+      "import type { TrackerState } from './types';\n\n";
+  out += interface_of<TrackingTarget>() + "\n";
+  out += interface_of<TrackerSnapshot>() + "\n";
+  out += interface_of<TrackerSettings>() + "\n";
   out += interface_of<TrackingConsent>() + "\n";
+  out += interface_of<StartTrackingRequest>() + "\n";
+  out += interface_of<QueueStatus>() + "\n";
+  out += interface_of<NetworkStatus>() + "\n";
   out += interface_of<LastSelection>() + "\n";
   out += interface_of<DesktopPreferences>() + "\n";
 

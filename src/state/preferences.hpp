@@ -94,7 +94,7 @@ struct ConsentsRule {
 // The preferences, one row per key of preferences.json in the file's order: the member, the
 // key, the type, the default, the rule. The record, its patch, their decoding and encoding,
 // the checks of a change and the cleaning of a loaded file are made from this list, and so is
-// the front end's copy (apps/desktop/src/shared/api/preference-fields.ts, written by
+// the front end's copy (apps/desktop/src/shared/api/records.ts, written by
 // `scripts/build front_end_records`).
 #define QUORVEL_PREFERENCES(FIELD)                                                                \
   FIELD(remember_me, "rememberMe", bool, true)                                                    \

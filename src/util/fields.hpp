@@ -34,12 +34,10 @@
 //       the limits as the front end's description of the record shows them.
 #include <concepts>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -48,6 +46,7 @@ namespace quorvel::json {
 
 enum class Absent : std::uint8_t { Refused, Default };
 
+// A row's rule: the one it names, or none.
 template <class... Rule>
 struct RuleOf {
   struct None {};
@@ -235,6 +234,8 @@ OrderedJson encode_value(const T& value) {
     return j;
   } else if constexpr (requires { to_json(value); }) {
     return to_json(value);
+  } else if constexpr (std::is_enum_v<T>) {
+    return OrderedJson(to_string(value));  // the enum's wire name, found beside it
   } else {
     return OrderedJson(value);
   }

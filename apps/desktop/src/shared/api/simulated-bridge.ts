@@ -4,7 +4,7 @@
 // prompts and updates, and follows the core's rules where the pages depend on them.
 
 import type { BridgeErrorCode } from './errors';
-import { PREFERENCE_RULES } from './preference-fields';
+import { PREFERENCE_RULES } from './records';
 import type { BridgeTransport, EventListener } from './transport';
 import {
   EVENT_PREFIX,

@@ -1,5 +1,24 @@
-// Shapes of what the core's commands answer and its events carry.
-import type { DesktopPreferences, TrackingConsent } from './preference-fields';
+// Shapes of what the core's commands answer and its events carry. The records the core
+// writes as field lists come from its copy of them (records.ts).
+import type {
+  DesktopPreferences,
+  NetworkStatus,
+  QueueStatus,
+  TrackerSnapshot,
+} from './records';
+
+export type {
+  DesktopPreferences,
+  LastSelection,
+  NetworkStatus,
+  QueueStatus,
+  StartTrackingRequest,
+  TrackerSettings,
+  TrackerSnapshot,
+  TrackingConsent,
+  TrackingTarget,
+} from './records';
+export { defaultPreferences } from './records';
 
 export interface AppInfo {
   version: string;
@@ -10,10 +29,6 @@ export interface AppInfo {
   channel: string;
   apiOriginOverride: string | null;
 }
-
-// The preferences' records are made from the core's field lists (preference-fields.ts).
-export type { DesktopPreferences, LastSelection, TrackingConsent } from './preference-fields';
-export { defaultPreferences } from './preference-fields';
 
 export type TaskReminderMinutes = NonNullable<DesktopPreferences['taskReminderMinutes']>;
 
@@ -42,46 +57,7 @@ export type TrackerState = 'stopped' | 'tracking' | 'offline' | 'blocked-permiss
 
 export const isRunningState = (state: TrackerState) => state === 'tracking' || state === 'offline';
 
-export interface TrackingTarget {
-  projectId: string;
-  projectName: string;
-  taskId: string | null;
-  customTaskName: string | null;
-  taskLabel: string;
-}
-
-export interface TrackerSettings {
-  captureIntervalMinMinutes: number;
-  captureIntervalMaxMinutes: number;
-  minActivityThreshold: number;
-  captureAllMonitors: boolean;
-  blurScreenshots: boolean;
-  minSupportedVersion: string;
-  configVersion: string;
-}
-
-export interface StartTrackingRequest {
-  target: TrackingTarget;
-  settings: TrackerSettings;
-  consent: TrackingConsent | null;
-}
-
 export type StopReason = 'user' | 'task-change' | 'sign-out' | 'update-required' | 'quit';
-
-export interface TrackerSnapshot {
-  state: TrackerState;
-  target: TrackingTarget | null;
-  startedAt: number | null;
-  nextCaptureAt: number | null;
-  lastCaptureAt: number | null;
-}
-
-export interface QueueStatus {
-  pending: number;
-  uploading: number;
-  failed: number;
-  oldestPendingAt: number | null;
-}
 
 export type CaptureStatus = 'pending' | 'uploading' | 'uploaded' | 'failed';
 
@@ -111,11 +87,6 @@ export interface RecentCapturesQuery {
   customTaskName: string | null;
   since: number;
   limit: number;
-}
-
-export interface NetworkStatus {
-  online: boolean;
-  lastOnlineAt: number | null;
 }
 
 export type PermissionKind = 'screen-recording' | 'accessibility' | 'input-monitoring';

@@ -1,10 +1,55 @@
 // Made from the core's field lists (src/bridge/records.hpp, src/state/preferences.hpp)
 // by `scripts/build front_end_records`; the core's tests fail while it is stale. Do not
 // edit it by hand.
+import type { TrackerState } from './types';
+
+export interface TrackingTarget {
+  projectId: string;
+  projectName: string;
+  taskId: string | null;
+  customTaskName: string | null;
+  taskLabel: string;
+}
+
+export interface TrackerSnapshot {
+  state: TrackerState;
+  target: TrackingTarget | null;
+  startedAt: number | null;
+  nextCaptureAt: number | null;
+  lastCaptureAt: number | null;
+}
+
+export interface TrackerSettings {
+  captureIntervalMinMinutes: number;
+  captureIntervalMaxMinutes: number;
+  minActivityThreshold: number;
+  captureAllMonitors: boolean;
+  blurScreenshots: boolean;
+  minSupportedVersion: string;
+  configVersion: string;
+}
 
 export interface TrackingConsent {
   version: string;
   acceptedAt: string;
+}
+
+export interface StartTrackingRequest {
+  target: TrackingTarget;
+  settings: TrackerSettings;
+  consent: TrackingConsent | null;
+}
+
+export interface QueueStatus {
+  pending: number;
+  uploading: number;
+  failed: number;
+  oldestPendingAt: number | null;
+}
+
+export interface NetworkStatus {
+  online: boolean;
+  lastOnlineAt: number | null;
 }
 
 export interface LastSelection {
