@@ -2,18 +2,33 @@ import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import type { Plugin } from 'vite';
 import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-// The page's content security policy, written into the built page. Connections go
-// only to the program itself, the shell's channel, the web app and local servers.
-const CSP = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self' 'unsafe-inline'",
-  "font-src 'self' data:",
-  "img-src 'self' data: blob: https:",
-  "connect-src 'self' ipc: https://app.quorvel.com https://staging-app.quorvel.com http://localhost:* http://127.0.0.1:*",
-].join('; ');
+// The page's content security policy, from its one source (security-policy.json), which the
+// desktop shell's build composes the same way for the header it sends with the page. Each
+// directive lists its sources; a development build (channel "beta" or "staging") adds the
+// development sources (a development server on this machine). A release's page reaches the
+// program, its channel and the web app only.
+interface PolicySource {
+  directives: string[][];
+  development: Record<string, string[]>;
+}
+const policySource = JSON.parse(
+  readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'security-policy.json'), 'utf8'),
+) as PolicySource;
+
+export function securityPolicy(channel: string): string {
+  const development = channel === 'beta' || channel === 'staging';
+  return policySource.directives
+    .map(([name, ...sources]) =>
+      [name, ...sources, ...(development ? (policySource.development[name] ?? []) : [])].join(' '),
+    )
+    .join('; ');
+}
+
+// The build's channel, as the page's environment reads it: a build without one is a release.
+const CSP = securityPolicy(process.env.VITE_CHANNEL ?? 'stable');
 
 const contentSecurityPolicy = (): Plugin => ({
   name: 'quorvel-csp',

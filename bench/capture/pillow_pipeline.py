@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """The same capture pipeline done with Pillow, the fastest peer measured on these machines.
 
-pillow_pipeline.py [--blur] [--repeat N] [--monitors] FILE.png...
+pillow_pipeline.py [--blur] [--repeat N] [--monitors] [--out DIR] FILE.png...
 
 Same sizes and settings as the peers do it: monitors cut to 1920 on the longer side with
 BICUBIC, joined on black, GaussianBlur(height / 90 within 4..32), tooltip 300 and thumb 100
 high with BILINEAR, WebP quality 70 method 4. Prints one JSON line per run like
-capture_bench (PNG decoding excluded from the times).
+capture_bench (PNG decoding excluded from the times). A FILE of the form A.png+B.png is one
+capture of two monitors. With --out, the three images of each capture are written to DIR as
+NAME.original.webp, NAME.thumb.webp and NAME.tooltip.webp (NAME: the "file" of the line).
 """
 import io
 import json
+import os
 import statistics
 import sys
 import time
@@ -62,7 +65,7 @@ def pipeline(frames, blur):
     return webp(picture), webp(thumb), webp(tooltip)
 
 
-def run(files, blur, repeat):
+def run(files, blur, repeat, out_dir):
     frames = []
     for f in files:
         img = Image.open(f).convert("RGB")
@@ -75,8 +78,13 @@ def run(files, blur, repeat):
         original, thumb, tooltip = pipeline(frames, blur)
         cpus.append((time.process_time() - c0) * 1000)
         walls.append((time.perf_counter() - w0) * 1000)
+    name = "+".join(f.rsplit("/", 1)[-1] for f in files)
+    if out_dir:
+        for kind, data in (("original", original), ("thumb", thumb), ("tooltip", tooltip)):
+            with open(os.path.join(out_dir, f"{name}.{kind}.webp"), "wb") as f:
+                f.write(data)
     print(json.dumps({
-        "tool": "pillow", "file": "+".join(f.rsplit("/", 1)[-1] for f in files), "blur": blur,
+        "tool": "pillow", "file": name, "blur": blur,
         "monitors": len(files), "method": METHOD,
         "wall_ms": round(statistics.median(walls), 1), "cpu_ms": round(statistics.median(cpus), 1),
         "bytes": {"original": len(original), "tooltip": len(tooltip), "thumb": len(thumb)},
@@ -84,7 +92,7 @@ def run(files, blur, repeat):
 
 
 def main(argv):
-    blur, monitors, repeat, files = False, False, 5, []
+    blur, monitors, repeat, out_dir, files = False, False, 5, None, []
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -95,13 +103,16 @@ def main(argv):
         elif a == "--repeat":
             i += 1
             repeat = max(1, int(argv[i]))
+        elif a == "--out":
+            i += 1
+            out_dir = argv[i]
         else:
             files.append(a)
         i += 1
     if not files:
         sys.exit("pillow_pipeline.py: no files")
-    for group in ([files] if monitors else [[f] for f in files]):
-        run(group, blur, repeat)
+    for group in ([files] if monitors else [f.split("+") for f in files]):
+        run(group, blur, repeat, out_dir)
 
 
 if __name__ == "__main__":

@@ -196,12 +196,22 @@ void bench_queries(const fs::path& root) {
   const Timing recent500 = time(30, [&] {
     if (!(*store)->recent("user-0", q500)) die("recent");
   });
+  // a whole day back: the user's rows of the last 24 hours, the most a "today" can hold
+  const std::int64_t day_ago = now - 86'400'000;
+  std::uint32_t today_rows = 0;
+  const Timing today = time(200, [&] {
+    auto t = (*store)->time_today("user-0", "org-1", day_ago);
+    if (!t) die("time_today");
+    today_rows = t->captures;
+  });
   std::printf("queries on %d rows (%d of the user)\n", kRows, kRows * 4 / 5);
   std::printf("                 wall ms     CPU ms (medians)\n");
   std::printf("  status         %7.3f    %7.3f\n", status.wall, status.cpu);
   std::printf("  recent 10      %7.3f    %7.3f\n", recent10.wall, recent10.cpu);
   std::printf("  recent 500     %7.3f    %7.3f   (500 thumbnails of 8 KB read and encoded)\n",
               recent500.wall, recent500.cpu);
+  std::printf("  time_today     %7.3f    %7.3f   (%u captures summed; aim < 10 ms CPU)\n",
+              today.wall, today.cpu, today_rows);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The update feed's answer, read as the updater reads it, then its signature text as the
 // download reads it and checked against a test key. A release on offer is newer than the
-// running version, has an http(s) download URL that parses back to itself, and carries the
-// token only to the feed's own origin.
+// running version, has an https download URL (a release build's config) that parses back to
+// itself, and carries the token only to the feed's own origin.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,8 +41,7 @@ void check_release(const update::Release& release, const update::FeedEndpoint& e
   auto running = util::parse_version(config().current_version);
   if (!offered || !running || util::compare(*offered, *running) <= 0) std::abort();
   auto url = util::parse_url(release.url);
-  if (!url || url->href() != release.url || (url->scheme != "https" && url->scheme != "http"))
-    std::abort();
+  if (!url || url->href() != release.url || url->scheme != "https") std::abort();
   if (release.download_bearer) {
     auto feed = util::parse_url(endpoint.url);
     if (!endpoint.bearer || !feed || url->scheme != feed->scheme || url->host != feed->host ||

@@ -108,6 +108,13 @@ Result session_save(Core& core, const Args& args) {
   QUORVEL_TRY(core.sessions->save(session, persist));
   return OrderedJson(nullptr);
 }
+// The minutes of today's captures of the signed-in user and organisation that are not failed.
+Result time_today(Core& core, const Args& args) {
+  auto since = QUORVEL_TRY(decode_arg<std::int64_t>(args, "since"));
+  auto who = core.credentials.who();
+  if (!who) return queue::to_json(queue::TimeToday{});
+  return queue::to_json(QUORVEL_TRY(core.queue->time_today(who->first, who->second, since)));
+}
 Result tracker_snapshot(Core& core, const Args&) {
   return to_json(quorvel::tracker_snapshot(core));
 }
@@ -162,6 +169,7 @@ constexpr Command kCommands[] = {
     {"session_clear", session_clear},
     {"session_load", session_load},
     {"session_save", session_save},
+    {"time_today", time_today},
     {"tracker_snapshot", tracker_snapshot},
     {"tracker_start", tracker_start},
     {"tracker_stop", tracker_stop},

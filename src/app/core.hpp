@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
@@ -78,6 +79,12 @@ class CredentialsSlot {
   void set(std::optional<CoreAuth> auth) {
     std::lock_guard lock(mutex_);
     auth_ = std::move(auth);
+  }
+  // The signed-in user's and organisation's ids, without copying the token.
+  std::optional<std::pair<std::string, std::string>> who() const {
+    std::lock_guard lock(mutex_);
+    if (!auth_) return std::nullopt;
+    return std::pair{auth_->user_id, auth_->organisation_id};
   }
   // The signed-in user's id, without copying the token.
   std::optional<std::string> user_id() const {

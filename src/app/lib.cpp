@@ -1,8 +1,8 @@
 #include "app/lib.hpp"
 
+#include "app/platform.hpp"
 #include "app/tracking.hpp"
 #include "build_info.hpp"
-#include "capture/platform_source.hpp"
 #include "capture/screen.hpp"
 #include "diag/logger.hpp"
 #include "engine/random.hpp"
@@ -15,9 +15,6 @@
 #include "reports/sender.hpp"
 #include "sensors/input.hpp"
 #include "sensors/netlink_watcher.hpp"
-#include "sensors/x11_idle.hpp"
-#include "sensors/x11_input.hpp"
-#include "sensors/x11_window.hpp"
 #include "state/app_info.hpp"
 #include "state/autostart.hpp"
 #include "state/data_dir_lock.hpp"
@@ -34,7 +31,8 @@
 
 namespace quorvel {
 namespace {
-constexpr diag::Logger kLog{"quorvel_desktop_lib"};
+// Set-up is the core's: its events ("app started" among them) carry the module path core.
+constexpr diag::Logger kLog{"quorvel_desktop_lib::core"};
 
 std::expected<std::filesystem::path, std::string> xdg_dir(EnvLookup env, const char* var,
                                                           const char* fallback) {
@@ -77,10 +75,19 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   auto dirs = QUORVEL_TRY(resolve_directories(options.env));
   // Before anything is opened or written: a second core touches nothing, not even the log.
   auto data_lock = options.data_lock;
+  std::optional<std::string> unlocked;  // why the core runs without the lock
   if (!data_lock) {
     auto taken = state::DataDirLock::acquire(dirs.data);
-    if (!taken) return std::unexpected(taken.error().display());
-    data_lock = std::make_shared<state::DataDirLock>(std::move(*taken));
+    if (taken) {
+      data_lock = std::make_shared<state::DataDirLock>(std::move(*taken));
+    } else if (taken.error().kind() == state::DataDirLockError::Kind::Io &&
+               !std::filesystem::is_directory(dirs.data)) {
+      // The lock protects a data folder that exists. Where none can be made there is nothing
+      // to share: the core starts, and the queue (which cannot open either) says so.
+      unlocked = taken.error().display();
+    } else {
+      return std::unexpected(taken.error().display());
+    }
   }
   // The log comes next, so that everything after it can report.
   const std::string version(build::kVersion);
@@ -88,6 +95,7 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   auto reports = std::make_shared<reports::ReportBuffer>();
   reports::collect_reports_into(reports);
   kLog.diag("app started", {{"version", version}});
+  if (unlocked) kLog.warn("starting without the data folder lock", {{"reason", *unlocked}});
 
   auto core = std::make_shared<Core>();
   core->data_lock = std::move(data_lock);
@@ -113,8 +121,12 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
         sender_options);
     core->report_sender->start();
   }
-  // a program started by an update clears what the update left behind
-  if (auto program = update::ProgramLocation::current()) update::finish_previous_update(*program);
+  // What earlier updates left: a pending update counts this start (or, when it never started
+  // well, is rolled back and the previous program takes this process's place); work files of
+  // installs that are gone are cleared.
+  std::optional<std::string> rolled_back_update;
+  if (auto program = update::ProgramLocation::current())
+    rolled_back_update = update::check_previous_update(*program).rolled_back;
   core->clock = std::make_shared<SystemClock>();
   core->events = std::make_shared<EventSink>();
   if (options.delivery) core->events->set_delivery(options.delivery);
@@ -124,8 +136,9 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   // The display server decides what the permissions report lists and whether input counts
   // can be seen at all.
   const auto display_server = state::detect_display_server(options.env);
-  core->permissions = std::make_shared<state::PermissionsService>(
-      std::make_shared<state::LinuxPermissionsProvider>(display_server), core->events);
+  auto platform = platform_pieces(display_server, options.env, dirs.data);
+  core->permissions =
+      std::make_shared<state::PermissionsService>(platform.permissions, core->events);
   // the API on the shared client; plain HTTP to this machine only in development builds
   auto api = std::make_shared<queue::ApiClient>(*http, is_development_channel(core->channel));
   auto update_config = update::release_updater_config(version);
@@ -145,18 +158,16 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
         std::make_shared<queue::Uploader>(opened.store, api, monitor, core->clock, core->events);
   core->uploader = uploader ? std::shared_ptr<queue::UploaderHandle>(uploader)
                             : std::make_shared<queue::InertUploader>();
-  // Where the display server hides other apps' input, counts are recorded as 0 and no
-  // interval is skipped.
-  const auto counts_policy = state::input_counts_policy(display_server);
+  // Where the display server hides other apps' input, counts are recorded as 0 and the
+  // idle route (where there is one) decides whether an interval was active.
+  const auto counts_policy = platform.counts_policy;
   engine::EnginePorts ports{
       .clock = core->clock,
       .random = std::make_shared<engine::FastRandomSource>(),
-      .input = std::make_shared<sensors::HookedInputCounter>(
-          std::make_unique<sensors::X11InputBackend>()),
-      .idle = std::make_shared<sensors::X11IdleProbe>(),
-      .window = std::make_shared<sensors::X11WindowProbe>(),
-      .screen = std::make_shared<capture::CapturePipeline>(
-          capture::make_screen_source(capture::SessionEnvironment::current())),
+      .input = platform.input,
+      .idle = platform.idle,
+      .window = platform.window,
+      .screen = std::make_shared<capture::CapturePipeline>(std::move(platform.screen)),
       .sink = core->queue,
       .uploader = core->uploader,
       .permissions = core->permissions->probe(),
@@ -166,7 +177,8 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   core->engine = std::make_shared<engine::TrackingEngine>(
       std::move(ports),
       engine::EngineOptions{.counts_enabled = counts_policy.counts_enabled,
-                            .threshold_enforced = counts_policy.threshold_enforced});
+                            .threshold_enforced = counts_policy.threshold_enforced,
+                            .activity_from_idle = counts_policy.activity_from_idle});
   core->permissions->set_changed_hook([weak = std::weak_ptr(core->engine)](bool ready) {
     if (auto engine = weak.lock()) engine->permissions_changed(ready);
   });
@@ -179,7 +191,8 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   core->sessions =
       std::make_shared<state::SessionStore>(std::make_shared<state::SecretServiceKeychain>());
   core->app_info = std::make_shared<state::AppInfoService>(
-      core->version, core->channel, core->dirs.data, core->api_origin_override);
+      core->version, core->channel, core->dirs.data, core->api_origin_override,
+      state::AppInfoSources{}, rolled_back_update);
   core->url_opener =
       options.url_opener ? options.url_opener : std::make_shared<state::SystemUrlOpener>();
   // the monitor tells the engine (tracking or offline) and, when the API is back, the
@@ -204,10 +217,13 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
           state::sync_start_on_login(*preferences, *hooks);
         });
   } catch (const std::system_error&) {
-    diag::Logger{"quorvel_desktop_lib::core"}.warn("start on login not synced at launch",
-                                                   {{"code", "INTERNAL"}});
+    kLog.warn("start on login not synced at launch", {{"code", "INTERNAL"}});
   }
   return core;
+}
+
+void confirm_healthy_start() {
+  if (auto program = update::ProgramLocation::current()) update::confirm_update(*program);
 }
 
 }  // namespace quorvel

@@ -43,4 +43,8 @@ std::shared_ptr<state::ShellHooks> desktop_shell_hooks(EnvLookup env = process_e
 // start: the caller logs "the app could not start" and exits with status 1.
 std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& options);
 
+// Once the program is up (set-up done, the page on its way): an update that brought this
+// program has started well, and is kept.
+void confirm_healthy_start();
+
 }  // namespace quorvel

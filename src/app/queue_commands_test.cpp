@@ -1,4 +1,4 @@
-// The three queue commands answer from the signed-in user's captures only.
+// The queue commands answer from the signed-in user's captures only.
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
@@ -25,10 +25,10 @@ class QueueCommands : public ::testing::Test {
     ASSERT_TRUE(store_->insert(mine));
     ASSERT_TRUE(store_->insert(theirs));
   }
-  void sign_in(const std::string& user) {
+  void sign_in(const std::string& user, const std::string& organisation = "org-1") {
     CoreAuth auth;
     auth.user_id = user;
-    auth.organisation_id = "org-1";
+    auth.organisation_id = organisation;
     core->credentials.set(auth);
   }
   std::string call(std::string_view cmd, const char* args) {
@@ -79,6 +79,55 @@ TEST_F(QueueCommands, AnUnavailableQueueAnswersInternal) {
   EXPECT_EQ(call("queue_status", "{}"), unavailable);
   EXPECT_EQ(call("captures_recent", kRecent), unavailable);
   EXPECT_EQ(call("capture_image", R"({"id":"mine"})"), unavailable);
+  EXPECT_EQ(call("time_today", R"({"since":0})"), unavailable);
+}
+
+// Today's time is what the organisation will count: the account's captures since the given
+// moment, uploaded or still waiting, never the ones refused for good.
+TEST_F(QueueCommands, TimeTodaySumsTheAccountsCapturesThatCanStillBeDelivered) {
+  constexpr std::int64_t kToday = 1'700'000'000'000;
+  auto add = [&](const std::string& id, std::int64_t at, std::uint32_t minutes,
+                 const std::string& organisation = "org-1") {
+    auto c = queue::test::make_capture(id);
+    c.captured_at = at;
+    c.interval_minutes = minutes;
+    c.organisation_id = organisation;
+    ASSERT_TRUE(store_->insert(c));
+  };
+  add("uploaded", kToday + 1000, 7);
+  add("refused", kToday + 2000, 5);
+  add("elsewhere", kToday + 3000, 3, "org-2");
+  add("yesterday", kToday - 86'400'000, 11);
+  ASSERT_TRUE(store_->mark_done("uploaded"));
+  ASSERT_TRUE(store_->mark_failed("refused", "PROJECT_NOT_FOUND"));
+
+  struct Case {
+    std::optional<std::pair<std::string, std::string>> who;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {std::pair{"user-1", "org-1"}, R"({"since":1700000000000})",
+       R"({"minutes":17,"captures":2})"},  // "mine" (10, waiting) and "uploaded" (7)
+      {std::pair{"user-1", "org-1"}, R"({"since":0})", R"({"minutes":28,"captures":3})"},
+      {std::pair{"user-1", "org-2"}, R"({"since":0})", R"({"minutes":3,"captures":1})"},
+      {std::pair{"user-2", "org-1"}, R"({"since":0})", R"({"minutes":10,"captures":1})"},
+      {std::nullopt, R"({"since":0})", R"({"minutes":0,"captures":0})"},
+      {std::pair{"user-1", "org-1"}, "{}",
+       R"({"code":"INVALID_ARGUMENT","message":"`since` is required"})"},
+      {std::pair{"user-1", "org-1"}, R"({"since":"today"})",
+       R"({"code":"INVALID_ARGUMENT","message":"`since`: invalid type, expected i64"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.who ? c.who->first + "/" + c.who->second : "signed out") + " " +
+                 c.args);
+    if (c.who) {
+      sign_in(c.who->first, c.who->second);
+    } else {
+      core->credentials.set(std::nullopt);
+    }
+    EXPECT_EQ(call("time_today", c.args), c.answer);
+  }
 }
 
 }  // namespace

@@ -221,7 +221,10 @@ BridgeResult<void> auth_set(Core& core, CoreAuth auth) {
         (guard->run->user_id != auth.user_id ||
          guard->run->organisation_id != auth.organisation_id))
       guard.stop_run(TrackerState::Stopped);  // another user's captures never join this run
+    const auto before = guard.snapshot();
     guard->identity = engine::Identity{auth.user_id, auth.organisation_id};
+    // The screen drops a target of another user at once, and shows the user's own again.
+    if (guard.snapshot() != before) guard.publish();
   }
   core.connectivity->set_origin(auth.api_base_url);
   const std::string user_id = auth.user_id;
@@ -242,7 +245,10 @@ void auth_clear(Core& core) {
   core.credentials.set(std::nullopt);
   core.uploader->set_authentication(std::nullopt);
   // A run that is going on keeps its own user and organisation; only new starts need a sign-in.
-  core.engine->lock()->identity.reset();
+  auto guard = core.engine->lock();
+  const auto before = guard.snapshot();
+  guard->identity.reset();
+  if (guard.snapshot() != before) guard.publish();
 }
 
 BridgeResult<void> prepare_quit(Core& core, std::chrono::milliseconds limit) {

@@ -412,6 +412,53 @@ TEST_F(TrackingControl, AnotherOrganisationStopsTheRunTheSameUserKeepsIt) {
   EXPECT_EQ(core->engine->lock()->run->organisation_id, "o2");
 }
 
+// One computer, several accounts in turn: what u1 of o1 ran is never offered to anyone else,
+// and comes back when u1 of o1 signs in again.
+TEST_F(TrackingControl, TheLastTargetIsOfferedOnlyToItsOwnUserAndOrganisation) {
+  sign_in();
+  ASSERT_EQ(refusal(request()), "started");
+  struct Case {
+    std::optional<CoreAuth> who;  // nullopt: signed out
+    bool shown;
+  };
+  const Case cases[] = {
+      {auth("u2", "o2"), false},  // another organisation: the run stops, its target goes
+      {auth("u1", "o1"), true},   // the owner again
+      {auth("u1", "o2"), false},  // the same user in another organisation
+      {auth("u2", "o1"), false},  // another user of the same organisation
+      {std::nullopt, false},      // signed out
+      {auth("u1", "o1"), true},
+  };
+  bool was_shown = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who ? c.who->user_id + "/" + c.who->organisation_id : "signed out");
+    fakes.delivery->clear();
+    if (c.who) {
+      ASSERT_TRUE(auth_set(*core, *c.who));
+    } else {
+      auth_clear(*core);
+    }
+    const auto snap = tracker_snapshot(*core);
+    EXPECT_EQ(snap.state, TrackerState::Stopped);
+    EXPECT_EQ(snap.target.has_value(), c.shown);
+    if (!c.shown) {
+      EXPECT_EQ(snap.last_capture_at, std::nullopt);
+    }
+    // the screen hears of a change at once
+    std::vector<bool> announced;
+    for (const auto& e : fakes.delivery->events())
+      if (e.name == "quorvel://tracker-state") announced.push_back(!e.payload["target"].is_null());
+    if (c.shown != was_shown) {
+      ASSERT_FALSE(announced.empty());
+      EXPECT_EQ(announced.back(), c.shown);
+    }
+    was_shown = c.shown;
+  }
+  ASSERT_TRUE(auth_set(*core, auth("u2", "o2")));
+  ASSERT_EQ(refusal(request()), "started");
+  EXPECT_EQ(core->engine->lock()->run->user_id, "u2") << "a new start is the signed-in user's";
+}
+
 TEST_F(TrackingControl, ConcurrentStartsHaveExactlyOneWinner) {
   sign_in();
   constexpr int kThreads = 8;

@@ -104,6 +104,19 @@ OrderedJson to_json(const PermissionsReport& r) {
   j["limitations"] = r.limitations;
   j["ready"] = r.ready;
   j["restartRequired"] = r.restart_required;
+  if (r.desktop) {
+    j["desktop"] = *r.desktop;
+    OrderedJson caps = OrderedJson::array();
+    for (const auto& c : r.capabilities) {
+      OrderedJson o;
+      o["capability"] = c.capability;
+      o["status"] = c.status;
+      o["route"] = or_null(c.route);
+      o["nextStep"] = or_null(c.next_step);
+      caps.push_back(std::move(o));
+    }
+    j["capabilities"] = std::move(caps);
+  }
   return j;
 }
 

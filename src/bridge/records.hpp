@@ -175,6 +175,17 @@ struct PermissionItem {
   bool operator==(const PermissionItem&) const = default;
 };
 
+// What a session offers for one capability (Wayland sessions, where it differs by desktop):
+// "available", "needs-permission" or "impossible", the route it takes, and what the user can
+// do about it.
+struct CapabilityReport {
+  std::string capability;  // "screenshots", "input-counts", "idle-time", "active-window", "tray"
+  std::string status;
+  std::optional<std::string> route;
+  std::optional<std::string> next_step;
+  bool operator==(const CapabilityReport&) const = default;
+};
+
 struct PermissionsReport {
   std::string platform;                       // "MACOS", "WINDOWS" or "LINUX"
   std::optional<std::string> display_server;  // "x11" or "wayland"
@@ -182,6 +193,10 @@ struct PermissionsReport {
   std::vector<std::string> limitations;
   bool ready = false;
   bool restart_required = false;
+  // Wayland sessions only (the keys "desktop" and "capabilities" follow the others): the
+  // desktop (XDG_CURRENT_DESKTOP) and each capability's state there.
+  std::optional<std::string> desktop;
+  std::vector<CapabilityReport> capabilities;
   bool operator==(const PermissionsReport&) const = default;
 };
 OrderedJson to_json(const PermissionsReport& r);

@@ -13,8 +13,8 @@ namespace {
 
 // The blur's loops are plain loops over contiguous floats, written so that the compiler
 // vectorises them; this file is built with -O3 and they get an AVX2 clone where the CPU has
-// it. The resampler is fixed point, with hand-written AVX2 loops chosen at run time and
-// portable loops that give the very same numbers.
+// it. So is the colour conversion's Y. The resampler is fixed point, with hand-written AVX2 loops
+// chosen at run time and portable loops that give the very same numbers.
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
 #define QUORVEL_HOT __attribute__((target_clones("avx2", "default")))
 #else
@@ -364,6 +364,109 @@ const float* box_passes(float* a, float* b, std::size_t n, std::size_t pad, floa
   return in;
 }
 
+// --- colour conversion for the encoder ---------------------------------------------------
+
+// libwebp's fixed point: 16 fraction bits for Y, 18 for U and V, whose inputs are sums of
+// four samples.
+constexpr int kYuvFix = 16;
+constexpr std::int32_t kYOffset = (1 << (kYuvFix - 1)) + (16 << kYuvFix);
+constexpr int kUvFix = kYuvFix + 2;
+constexpr std::int32_t kUvOffset = (1 << (kUvFix - 1)) + (128 << kUvFix);
+
+// libwebp's gamma for averaging U and V: samples to a 12-bit linear scale with gamma 0.8,
+// and back through a 33-entry table, interpolated, to 4 x the sample scale.
+constexpr int kLinearBits = 12;
+constexpr int kTableBits = 7;  // fraction bits of the table's interpolation
+constexpr int kTableSize = 1 << (kLinearBits - kTableBits);
+
+struct GammaTables {
+  std::uint16_t to_linear[256];
+  std::int32_t to_gamma[kTableSize + 1];
+  GammaTables() {
+    constexpr double kGamma = 0.80;
+    constexpr int kLinearMax = (1 << kLinearBits) - 1;
+    for (int v = 0; v <= 255; ++v)
+      to_linear[v] = static_cast<std::uint16_t>(std::pow(v / 255.0, kGamma) * kLinearMax + .5);
+    const double scale = static_cast<double>(1 << kTableBits) / kLinearMax;
+    for (int v = 0; v <= kTableSize; ++v)
+      to_gamma[v] = static_cast<std::int32_t>(255.0 * std::pow(scale * v, 1.0 / kGamma) + .5);
+  }
+};
+
+const GammaTables& gamma_tables() {
+  static const GammaTables tables;
+  return tables;
+}
+
+// A sum of four linear samples back to the gamma scale, times 4.
+inline std::int32_t to_gamma(const GammaTables& t, std::int32_t sum) {
+  const std::int32_t at = sum >> (kTableBits + 2);
+  const std::int32_t x = sum & ((1 << (kTableBits + 2)) - 1);
+  const std::int32_t y = t.to_gamma[at + 1] * x + t.to_gamma[at] * ((1 << (kTableBits + 2)) - x);
+  return (y + (1 << (kTableBits - 1))) >> kTableBits;
+}
+
+inline std::uint8_t clip_uv(std::int32_t v) {
+  v = (v + kUvOffset) >> kUvFix;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+struct Chroma {
+  std::uint8_t u, v;
+};
+
+// U and V from the sums of four linear samples (times 4) of each colour.
+inline Chroma chroma(const GammaTables& t, std::int32_t r, std::int32_t g, std::int32_t b) {
+  r = to_gamma(t, r);
+  g = to_gamma(t, g);
+  b = to_gamma(t, b);
+  return {clip_uv(-9719 * r - 19081 * g + 28800 * b), clip_uv(28800 * r - 24116 * g - 4684 * b)};
+}
+
+QUORVEL_HOT void y_row(const std::uint8_t* p, std::uint8_t* y, std::uint32_t width) {
+  for (std::uint32_t i = 0; i < width; ++i, p += 4)
+    y[i] = static_cast<std::uint8_t>((16839 * p[0] + 33059 * p[1] + 6420 * p[2] + kYOffset) >>
+                                     kYuvFix);
+}
+
+// U and V of the 2 x 2 blocks of rows `a` and `b` (the same row for an odd picture's last).
+// Table look-ups do not vectorise well; but screens are mostly runs of one colour, so a
+// block equal to the one before (the ignored bytes masked off) takes its U and V.
+void uv_row(const GammaTables& t, const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* u,
+            std::uint8_t* v, std::uint32_t width) {
+  constexpr std::uint64_t kColours = 0x00ffffff'00ffffffull;
+  const auto lin = [&](const std::uint8_t* p, int k) -> std::int32_t { return t.to_linear[p[k]]; };
+  const std::uint32_t pairs = width / 2;
+  std::uint64_t last_a = ~std::uint64_t{0}, last_b = last_a;
+  Chroma last{};
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::uint8_t* p = a + 8 * std::size_t{i};
+    const std::uint8_t* q = b + 8 * std::size_t{i};
+    std::uint64_t pa, pb;
+    std::memcpy(&pa, p, 8);
+    std::memcpy(&pb, q, 8);
+    pa &= kColours;
+    pb &= kColours;
+    if (pa != last_a || pb != last_b) {
+      last_a = pa;
+      last_b = pb;
+      last = chroma(t, lin(p, 0) + lin(p, 4) + lin(q, 0) + lin(q, 4),
+                    lin(p, 1) + lin(p, 5) + lin(q, 1) + lin(q, 5),
+                    lin(p, 2) + lin(p, 6) + lin(q, 2) + lin(q, 6));
+    }
+    u[i] = last.u;
+    v[i] = last.v;
+  }
+  if (width & 1) {  // the last column alone: its two samples count twice
+    const std::uint8_t* p = a + 8 * std::size_t{pairs};
+    const std::uint8_t* q = b + 8 * std::size_t{pairs};
+    const Chroma c = chroma(t, (lin(p, 0) + lin(q, 0)) << 1, (lin(p, 1) + lin(q, 1)) << 1,
+                            (lin(p, 2) + lin(q, 2)) << 1);
+    u[pairs] = c.u;
+    v[pairs] = c.v;
+  }
+}
+
 }  // namespace
 
 void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& s) {
@@ -488,6 +591,23 @@ void blur(MutableImageView image, float sigma, ImageScratch& s) {
   blur_boxes(small.view(), small_sigma(image.width, small.width),
              small_sigma(image.height, small.height), s);
   resize(small.view(), image, Filter::Triangle, s);
+}
+
+void to_yuv420(ImageView src, YuvPicture& dst) {
+  dst.width = src.width;
+  dst.height = src.height;
+  const std::size_t uv_w = dst.uv_width();
+  dst.y.resize(std::size_t{src.width} * src.height);
+  dst.u.resize(uv_w * dst.uv_height());
+  dst.v.resize(uv_w * dst.uv_height());
+  const GammaTables& t = gamma_tables();
+  for (std::uint32_t row = 0; row < src.height; row += 2) {
+    const std::uint8_t* a = src.data + row * src.stride;
+    const std::uint8_t* b = row + 1 < src.height ? a + src.stride : a;
+    y_row(a, &dst.y[std::size_t{row} * src.width], src.width);
+    if (b != a) y_row(b, &dst.y[std::size_t{row + 1} * src.width], src.width);
+    uv_row(t, a, b, &dst.u[row / 2 * uv_w], &dst.v[row / 2 * uv_w], src.width);
+  }
 }
 
 }  // namespace quorvel::capture

@@ -1,5 +1,6 @@
 #pragma once
-// Pixel buffers of the pipeline and the two operations on them: resampling and blur.
+// Pixel buffers of the pipeline and the operations on them: resampling, blur, and the
+// conversion into the encoder's colour space.
 // Pictures are 4 bytes a pixel, R G B and one byte that is ignored (a frame's alpha is
 // dropped by never reading it), so rows load as whole 32-bit pixels.
 #include <cstddef>
@@ -44,7 +45,20 @@ enum class Filter : std::uint8_t {
   Triangle,    // bilinear: the derived images and the shrink steps
 };
 
-// Reusable working memory of `resize` and `blur`.
+// A picture as libwebp's lossy coder takes it: Y at full size, U and V at half size each
+// way (BT.601, studio range), planes without padding, kept when reshaped like `Picture`.
+struct YuvPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> y;
+  std::vector<std::uint8_t> u;
+  std::vector<std::uint8_t> v;
+
+  std::uint32_t uv_width() const { return (width + 1) / 2; }
+  std::uint32_t uv_height() const { return (height + 1) / 2; }
+};
+
+// Reusable working memory of `resize`, `blur` and the encoding.
 class ImageScratch {
  public:
   // Forces the portable loops where vector ones exist (tests compare the two).
@@ -60,6 +74,7 @@ class ImageScratch {
   std::vector<float> blur_b;
   std::vector<float> blur_row;
   Picture reduced;  // the picture at a fraction of its size while a wide blur runs
+  YuvPicture yuv;   // the picture being encoded, in the encoder's colour space
 };
 
 // Resamples `src` into `dst` (each with its own size) with the filter, widened when
@@ -72,5 +87,11 @@ void resize(ImageView src, MutableImageView dst, Filter filter, ImageScratch& sc
 // triangle filter and is scaled back up bilinearly: both steps count towards the variance,
 // and what the reduction drops lies far beyond what such a blur lets through.
 void blur(MutableImageView image, float sigma, ImageScratch& scratch);
+
+// Converts `src` into `dst` (reshaped to its size) exactly as libwebp's own import of R, G,
+// B converts it (U and V averaged over 2 x 2 pixels through its gamma curve), in 40-65 %
+// of its time: libwebp converts 4-byte pixels one at a time, here Y is vectorised and U
+// and V are worked out once for a run of equal 2 x 2 blocks.
+void to_yuv420(ImageView src, YuvPicture& dst);
 
 }  // namespace quorvel::capture

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <random>
 
+#include <webp/encode.h>
+
 namespace quorvel::capture {
 namespace {
 
@@ -211,6 +213,46 @@ TEST(CaptureBlur, MatchesAnExactGaussianClosely) {
     // off, 0.35 to 0.67 on average)
     EXPECT_LE(d.most, 4) << "sigma " << c.sigma;
     EXPECT_LE(d.mean, 0.7) << "sigma " << c.sigma;
+  }
+}
+
+TEST(CaptureYuv, GivesExactlyWhatLibwebpsOwnImportGives) {
+  // Odd sides take the last column or row alone; the noise reaches every table entry.
+  struct Case {
+    std::uint32_t w, h;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 1}, Case{1, 4}, Case{17, 9}, Case{64, 33},
+                       Case{333, 18}, Case{640, 360}}) {
+    for (bool noise : {false, true}) {
+      if (!noise && (c.w < 8 || c.h < 8)) continue;  // too small for a desktop
+      Picture src;
+      if (!noise) {
+        src = desktop(c.w, c.h, c.w * 3 + c.h);
+      } else {
+        src.reshape(c.w, c.h);
+        std::mt19937 rng(c.w + c.h);
+        for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng());
+      }
+      YuvPicture ours;
+      to_yuv420(src.view(), ours);
+
+      WebPPicture theirs;
+      ASSERT_TRUE(WebPPictureInit(&theirs));
+      theirs.width = static_cast<int>(c.w);
+      theirs.height = static_cast<int>(c.h);
+      theirs.use_argb = 0;
+      ASSERT_TRUE(WebPPictureImportRGBX(&theirs, src.pixels.data(), static_cast<int>(c.w * 4)));
+      const auto plane = [](const std::uint8_t* p, int stride, std::uint32_t w, std::uint32_t h) {
+        std::vector<std::uint8_t> v;
+        for (std::uint32_t y = 0; y < h; ++y) v.insert(v.end(), p + y * stride, p + y * stride + w);
+        return v;
+      };
+      const std::uint32_t uv_w = (c.w + 1) / 2, uv_h = (c.h + 1) / 2;
+      EXPECT_EQ(ours.y, plane(theirs.y, theirs.y_stride, c.w, c.h)) << c.w << "x" << c.h;
+      EXPECT_EQ(ours.u, plane(theirs.u, theirs.uv_stride, uv_w, uv_h)) << c.w << "x" << c.h;
+      EXPECT_EQ(ours.v, plane(theirs.v, theirs.uv_stride, uv_w, uv_h)) << c.w << "x" << c.h;
+      WebPPictureFree(&theirs);
+    }
   }
 }
 

@@ -55,7 +55,7 @@ float blur_sigma(std::uint32_t height);
 class CapturePipeline final : public ScreenCapturer {
  public:
   CapturePipeline(std::unique_ptr<ScreenSource> source, CaptureOptions options = {},
-                  EncoderSettings encoder = {});
+                  EncoderPlan encoders = {});
 
   std::expected<CapturedImages, CaptureError> capture(bool all_monitors, bool blur) override;
 
@@ -68,7 +68,7 @@ class CapturePipeline final : public ScreenCapturer {
   ImageView original_picture() const { return picture_.view(); }
   ImageView tooltip_picture() const { return tooltip_view_; }
   ImageView thumb_picture() const { return thumb_view_; }
-  const EncoderSettings& encoder_settings() const { return encoder_; }
+  const EncoderPlan& encoder_plan() const { return encoders_; }
 
   // Gives the kept working memory back.
   void release_memory();
@@ -78,7 +78,7 @@ class CapturePipeline final : public ScreenCapturer {
 
   std::unique_ptr<ScreenSource> source_;
   CaptureOptions options_;
-  EncoderSettings encoder_;
+  EncoderPlan encoders_;
   std::mutex mutex_;  // one capture at a time owns the working memory
   std::vector<MonitorFrame> frames_;
   Picture picture_;

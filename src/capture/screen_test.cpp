@@ -202,6 +202,74 @@ TEST(CaptureEncoding, RefusesSidesOutsideTheWebpLimits) {
   EXPECT_TRUE(out.empty());
 }
 
+// Blocks of grain from none to heavy over gentle gradients: how the quantiser segments
+// split them, and how much coarser the busy ones are quantised, shows in the bytes.
+Picture graded_grain() {
+  constexpr std::uint32_t w = 320, h = 192;
+  Picture p;
+  p.reshape(w, h);
+  std::mt19937 rng(5);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t block = (y / 16) * (w / 16) + x / 16;
+      const int amplitude = int(block * 37 % 61);
+      const int grain = amplitude ? int(rng() % (2 * amplitude + 1)) - amplitude : 0;
+      std::uint8_t* px = &p.pixels[(std::size_t{y} * w + x) * 4];
+      px[0] = static_cast<std::uint8_t>(std::clamp(90 + int(x) / 4 + grain, 0, 255));
+      px[1] = static_cast<std::uint8_t>(std::clamp(120 + grain, 0, 255));
+      px[2] = static_cast<std::uint8_t>(std::clamp(150 - int(y) / 4 + grain, 0, 255));
+      px[3] = 255;
+    }
+  return p;
+}
+
+TEST(CaptureEncoding, ThePlansSettingsKeepTheirMeasuredSizes) {
+  // The plan was chosen by measuring against the Pillow pipeline; these are the sizes its
+  // settings give on one fixture, so changing them shows here (and calls for measuring
+  // again). libwebp gives the same bytes for the same settings; the tolerance is for a
+  // rebuilt libwebp, and smaller than what a step of 5 in noise shaping moves any row (most
+  // changes of method or segments move them further).
+  const Picture pic = graded_grain();
+  const EncoderPlan plan;
+  const struct {
+    const char* picture;
+    EncoderSettings settings;
+    std::size_t bytes;
+  } rows[] = {
+      {"original", plan.screen.original, 16284},
+      {"tooltip", plan.screen.tooltip, 16284},
+      {"thumb", plan.screen.thumb, 15590},
+      {"blurred original", plan.blurred.original, 15440},
+      {"blurred tooltip", plan.blurred.tooltip, 15590},
+      {"blurred thumb", plan.blurred.thumb, 15590},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::uint8_t> out;
+    ASSERT_TRUE(encode_webp(pic.view(), 70, row.settings, out));
+    EXPECT_NEAR(double(out.size()), double(row.bytes), row.bytes * 0.002) << row.picture;
+  }
+}
+
+TEST(CapturePipeline, EachPictureIsEncodedWithItsOwnSettings) {
+  const Picture pic = graded_grain();
+  const std::vector<MonitorFrame> frames{{pic.width, pic.height, pic.pixels}};
+  const EncoderPlan plan;
+  CapturePipeline pipeline(nullptr, {}, plan);
+  for (bool blur : {false, true}) {
+    auto images = pipeline.process(frames, blur);
+    ASSERT_TRUE(images) << images.error().message;
+    const CaptureEncoders& expected = blur ? plan.blurred : plan.screen;
+    const auto alone = [](ImageView v, const EncoderSettings& e) {
+      std::vector<std::uint8_t> out;
+      EXPECT_TRUE(encode_webp(v, 70, e, out));
+      return out;
+    };
+    EXPECT_EQ(images->original, alone(pipeline.original_picture(), expected.original)) << blur;
+    EXPECT_EQ(images->tooltip, alone(pipeline.tooltip_picture(), expected.tooltip)) << blur;
+    EXPECT_EQ(images->thumb, alone(pipeline.thumb_picture(), expected.thumb)) << blur;
+  }
+}
+
 TEST(CapturePipeline, OneMonitorGivesTheThreeSizes) {
   CapturePipeline pipeline(std::make_unique<FixedSource>(
       std::vector<MonitorFrame>{solid(2560, 1440, 200, 40, 10), solid(800, 600, 1, 2, 3)}));

@@ -47,34 +47,45 @@ std::vector<int> quality_ladder(std::uint32_t quality) {
   return ladder;
 }
 
-std::expected<void, CaptureError> encode_webp(ImageView picture, int quality,
-                                              const EncoderSettings& settings,
-                                              std::vector<std::uint8_t>& out) {
-  if (picture.width < 1 || picture.width > kMaxWebpSide || picture.height < 1 ||
-      picture.height > kMaxWebpSide)
-    return std::unexpected(CaptureError::encoding(
-        fmt::format("{}x{} is outside the WebP size limits", picture.width, picture.height)));
-  const auto failed = [] { return std::unexpected(CaptureError::encoding("encoder failed")); };
+namespace {
 
+bool size_fits(std::uint32_t width, std::uint32_t height) {
+  return width >= 1 && width <= kMaxWebpSide && height >= 1 && height <= kMaxWebpSide;
+}
+
+// Encodes a picture already in the encoder's colour space; libwebp reads its planes where
+// they are.
+std::expected<void, CaptureError> encode_yuv(YuvPicture& yuv, int quality,
+                                             const EncoderSettings& settings,
+                                             std::vector<std::uint8_t>& out) {
+  const auto failed = [] { return std::unexpected(CaptureError::encoding("encoder failed")); };
   WebPConfig config;
   if (!WebPConfigInit(&config)) return failed();
   config.quality = static_cast<float>(std::clamp(quality, 0, 100));
   config.method = settings.method;
+  config.sns_strength = settings.sns_strength;
+  config.segments = settings.segments;
+  config.filter_strength = settings.filter_strength;
   config.thread_level = settings.multithread ? 1 : 0;
   if (!WebPValidateConfig(&config)) return failed();
 
   PictureHandle pic;
   if (!pic.ok()) return failed();
-  pic.get()->width = static_cast<int>(picture.width);
-  pic.get()->height = static_cast<int>(picture.height);
-  pic.get()->use_argb = 0;  // straight to YUV 4:2:0, as the lossy encoder wants it
-  if (!WebPPictureImportRGBX(pic.get(), picture.data, static_cast<int>(picture.stride)))
-    return failed();
+  WebPPicture& p = *pic.get();
+  p.use_argb = 0;
+  p.colorspace = WEBP_YUV420;
+  p.width = static_cast<int>(yuv.width);
+  p.height = static_cast<int>(yuv.height);
+  p.y = yuv.y.data();
+  p.u = yuv.u.data();
+  p.v = yuv.v.data();
+  p.y_stride = static_cast<int>(yuv.width);
+  p.uv_stride = static_cast<int>(yuv.uv_width());
 
   const std::size_t before = out.size();
-  pic.get()->writer = append_output;
-  pic.get()->custom_ptr = &out;
-  if (!WebPEncode(&config, pic.get())) {
+  p.writer = append_output;
+  p.custom_ptr = &out;
+  if (!WebPEncode(&config, &p)) {
     out.resize(before);
     return failed();
   }
@@ -83,20 +94,47 @@ std::expected<void, CaptureError> encode_webp(ImageView picture, int quality,
   return {};
 }
 
+std::unexpected<CaptureError> outside_limits(std::uint32_t width, std::uint32_t height) {
+  return std::unexpected(
+      CaptureError::encoding(fmt::format("{}x{} is outside the WebP size limits", width, height)));
+}
+
+}  // namespace
+
+std::expected<void, CaptureError> encode_webp(ImageView picture, int quality,
+                                              const EncoderSettings& settings, YuvPicture& yuv,
+                                              std::vector<std::uint8_t>& out) {
+  if (!size_fits(picture.width, picture.height))
+    return outside_limits(picture.width, picture.height);
+  to_yuv420(picture, yuv);
+  return encode_yuv(yuv, quality, settings, out);
+}
+
+std::expected<void, CaptureError> encode_webp(ImageView picture, int quality,
+                                              const EncoderSettings& settings,
+                                              std::vector<std::uint8_t>& out) {
+  YuvPicture yuv;
+  return encode_webp(picture, quality, settings, yuv, out);
+}
+
 std::expected<std::vector<std::uint8_t>, CaptureError> encode_within_budget(
     ImageView picture, std::span<const int> qualities, std::size_t budget,
     const EncoderSettings& settings, Picture& shrunk, ImageScratch& scratch,
     std::vector<EncodeAttempt>* trace) {
   std::vector<std::uint8_t> out;
-  auto attempt = [&](ImageView image, int quality) -> std::expected<bool, CaptureError> {
+  if (!size_fits(picture.width, picture.height))
+    return outside_limits(picture.width, picture.height);
+  auto attempt = [&](int quality) -> std::expected<bool, CaptureError> {
     out.clear();
-    if (auto r = encode_webp(image, quality, settings, out); !r) return std::unexpected(r.error());
-    if (trace) trace->push_back({image.width, image.height, quality, out.size()});
+    if (auto r = encode_yuv(scratch.yuv, quality, settings, out); !r)
+      return std::unexpected(r.error());
+    if (trace) trace->push_back({scratch.yuv.width, scratch.yuv.height, quality, out.size()});
     return out.size() <= budget;
   };
 
+  to_yuv420(picture, scratch.yuv);
   for (int quality : qualities) {
-    auto fits = attempt(picture, quality);
+    auto fits = attempt(quality);
     if (!fits) return std::unexpected(fits.error());
     if (*fits) return out;
   }
@@ -111,7 +149,8 @@ std::expected<std::vector<std::uint8_t>, CaptureError> encode_within_budget(
     h = nh;
     shrunk.reshape(w, h);
     resize(picture, shrunk.view(), Filter::Triangle, scratch);
-    auto fits = attempt(shrunk.view(), last);
+    to_yuv420(shrunk.view(), scratch.yuv);
+    auto fits = attempt(last);
     if (!fits) return std::unexpected(fits.error());
     if (*fits) return out;
   }

@@ -14,10 +14,40 @@ namespace quorvel::capture {
 
 inline constexpr std::uint32_t kMaxWebpSide = 16'383;
 
-// Encoder settings that trade time for bytes; the quality is not one of them.
+// libwebp's settings besides the quality, for one picture. The defaults are libwebp's own
+// (what other encoders of these pictures use) except the method.
 struct EncoderSettings {
-  int method = 2;            // libwebp's 0 (fastest) .. 6 (smallest)
+  int method = 2;            // 0 (fastest) .. 6 (smallest)
+  int sns_strength = 50;     // 0..100: coarser quantising where busy detail hides it
+  int segments = 4;          // 1..4 quantiser segments the picture is split into
+  int filter_strength = 60;  // 0..100: the decoder's deblocking
   bool multithread = false;  // libwebp's own second thread
+};
+
+// The settings of the three pictures of a capture.
+struct CaptureEncoders {
+  EncoderSettings original;
+  EncoderSettings tooltip;
+  EncoderSettings thumb;
+};
+
+// The pipeline's settings, for screens as captured and for blurred ones, chosen by
+// measuring against the Pillow pipeline (`scripts/bench capture`; the README's capture
+// table has the figures and what else was tried). Method 2 costs 0.4 x method 4's time for
+// 3-8 % more bytes; stronger spatial noise shaping takes most of that back on screens. A
+// blurred picture is smooth: two segments suit it better. The thumb, and a blurred
+// capture's tooltip, keep libwebp's defaults, which gave them the fewest bytes.
+struct EncoderPlan {
+  CaptureEncoders screen{
+      .original = {.sns_strength = 80},
+      .tooltip = {.sns_strength = 80},
+      .thumb = {},
+  };
+  CaptureEncoders blurred{
+      .original = {.sns_strength = 35, .segments = 2},
+      .tooltip = {},
+      .thumb = {},
+  };
 };
 
 // The qualities tried in turn: the configured one (at most 100), then each of 50, 35 and
@@ -25,7 +55,11 @@ struct EncoderSettings {
 std::vector<int> quality_ladder(std::uint32_t quality);
 
 // One lossy WebP (VP8 in the simple RIFF container: no VP8X, alpha or metadata) of the
-// picture's R, G and B. Appends nothing on failure.
+// picture's R, G and B, converted into `yuv` on the way. Appends nothing on failure.
+std::expected<void, CaptureError> encode_webp(ImageView picture, int quality,
+                                              const EncoderSettings& settings, YuvPicture& yuv,
+                                              std::vector<std::uint8_t>& out);
+// The same with memory of its own.
 std::expected<void, CaptureError> encode_webp(ImageView picture, int quality,
                                               const EncoderSettings& settings,
                                               std::vector<std::uint8_t>& out);
@@ -40,7 +74,8 @@ struct EncodeAttempt {
 
 // Encodes at each quality of the ladder until the result fits `budget`, then shrinks the
 // picture to 75 % per step (at most 8 steps, triangle filter) at the last quality. Every
-// encoding tried is appended to `trace` when given.
+// encoding tried is appended to `trace` when given. The picture is converted for the
+// encoder once per size, into `scratch.yuv`.
 std::expected<std::vector<std::uint8_t>, CaptureError> encode_within_budget(
     ImageView picture, std::span<const int> qualities, std::size_t budget,
     const EncoderSettings& settings, Picture& shrunk, ImageScratch& scratch,

@@ -64,6 +64,7 @@ void EngineLock::begin_run(TrackingRun run) {
   const std::uint32_t d = s.settings ? engine_->draw_interval(*s.settings) : 1;
   ++s.run_id;
   s.shown_target = run.target;
+  s.shown_owner = Identity{run.user_id, run.organisation_id};
   s.run = std::move(run);
   s.interval_minutes = d;
   s.started_at = now;
@@ -75,8 +76,10 @@ void EngineLock::begin_run(TrackingRun run) {
 
 TrackerSnapshot EngineLock::snapshot() const {
   const auto& s = engine_->state_;
-  return TrackerSnapshot{s.state, s.shown_target, s.started_at, s.next_capture_at,
-                         s.last_capture_at};
+  if (is_running(s.state) || (s.identity && s.identity == s.shown_owner))
+    return TrackerSnapshot{s.state, s.shown_target, s.started_at, s.next_capture_at,
+                           s.last_capture_at};
+  return TrackerSnapshot{s.state, std::nullopt, s.started_at, s.next_capture_at, std::nullopt};
 }
 
 void EngineLock::publish() {
@@ -197,6 +200,17 @@ std::optional<TrackingEngine::TickCopy> TrackingEngine::begin_tick() {
 // The counts of the interval, or nothing when they fall below the organisation's threshold.
 std::optional<sensors::InputCounts> TrackingEngine::apply_activity_rule(const TickCopy& tick) {
   const sensors::InputCounts counts = ports_.input->take_counts();
+  if (options_.activity_from_idle) {
+    const auto idle = ports_.idle->idle_seconds();
+    const bool active = idle && std::uint64_t{*idle} < std::uint64_t{tick.interval_minutes} * 60;
+    if (tick.settings.min_activity_threshold > 0 && options_.threshold_enforced && !active) {
+      kLog.diag("interval skipped: no input during the interval",
+                {{"idle_seconds", idle ? std::int64_t{*idle} : -1},
+                 {"threshold", tick.settings.min_activity_threshold}});
+      return std::nullopt;
+    }
+    return sensors::InputCounts{};
+  }
   const std::uint64_t activity = saturating_add(counts.keyboard, counts.mouse);
   if (activity < tick.settings.min_activity_threshold && options_.threshold_enforced) {
     kLog.diag("interval skipped: below the activity threshold",

@@ -35,6 +35,9 @@ struct EnginePorts {
 struct EngineOptions {
   bool counts_enabled = true;      // false: captures record 0 keyboard and 0 mouse events
   bool threshold_enforced = true;  // the activity rule applies
+  // Where input cannot be counted: an interval is active when the idle probe saw input
+  // during it (idle seconds shorter than the interval), and inactive otherwise.
+  bool activity_from_idle = false;
 };
 
 // The signed-in user as the engine knows it.
@@ -57,6 +60,7 @@ struct EngineState {
   std::optional<TrackerSettings> settings;
   std::optional<TrackingRun> run;
   std::optional<TrackingTarget> shown_target;  // the run's or the last run's, for snapshots
+  std::optional<Identity> shown_owner;         // whose run that target was
   std::optional<Identity> identity;
   std::optional<std::int64_t> started_at;
   std::optional<std::int64_t> next_capture_at;
@@ -89,6 +93,8 @@ class EngineLock {
   void stop_run(TrackerState new_state);
   // Hands the current snapshot to the event sink (in the order of the changes).
   void publish();
+  // The target and the last capture belong to the user who ran them: outside a run they are
+  // shown only while that same user and organisation are signed in.
   TrackerSnapshot snapshot() const;
   std::unique_lock<std::mutex>& native() { return lock_; }
 

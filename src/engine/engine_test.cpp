@@ -39,6 +39,7 @@ class EngineTest : public ::testing::Test {
     auto guard = engine->lock();
     guard->online = true;
     guard->settings = s;
+    guard->identity = Identity{run.user_id, run.organisation_id};  // a run is its signed-in user's
     guard.begin_run(std::move(run));
   }
 
@@ -210,6 +211,43 @@ TEST_F(EngineTest, QueuedCaptureIsAnnouncedInOrder) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].target, "quorvel_diag");
   EXPECT_EQ(queued[0].field("interval_minutes"), "2");
+}
+
+// Where input cannot be counted, the idle time decides: an interval is active when the
+// last input came within it (idle seconds shorter than the interval).
+TEST_F(EngineTest, IdleRouteDecidesActivityWhereInputCannotBeCounted) {
+  struct Case {
+    std::int64_t idle_seconds;  // negative: the session tells no idle time
+    std::uint32_t threshold;
+    bool captured;
+  };
+  for (const Case c : {Case{12, 5, true}, Case{299, 5, true}, Case{300, 5, false},
+                       Case{4000, 5, false}, Case{-1, 5, false}, Case{4000, 0, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "idle " << c.idle_seconds << ", threshold " << c.threshold);
+    FakeEnginePorts f;
+    auto e = std::make_shared<TrackingEngine>(f.ports(), EngineOptions{.counts_enabled = false,
+                                                                       .threshold_enforced = true,
+                                                                       .activity_from_idle = true});
+    Scheduler s(e);
+    logs.reset();
+    {
+      auto guard = e->lock();
+      guard->settings = settings(5, 5, c.threshold);
+      guard.begin_run(TrackingRun{"u1", "o1", target()});
+    }
+    f.input->add(50, 50);  // counts mean nothing here: never recorded, never decisive
+    f.idle->seconds = c.idle_seconds;
+    f.clock->advance(5 * kMinute);
+    s.pass();
+    ASSERT_EQ(f.sink->queued().size(), c.captured ? 1u : 0u);
+    EXPECT_EQ(logs.with_message("interval skipped: no input during the interval").size(),
+              c.captured ? 0u : 1u);
+    if (c.captured) {
+      EXPECT_EQ(f.sink->queued()[0].keyboard_count, 0u);
+      EXPECT_EQ(f.sink->queued()[0].mouse_count, 0u);
+    }
+  }
 }
 
 TEST_F(EngineTest, BlankWindowTextIsAbsentAndDisabledCountsRecordZero) {

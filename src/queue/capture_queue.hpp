@@ -11,6 +11,7 @@
 
 #include "bridge/records.hpp"
 #include "queue/store_error.hpp"
+#include "queue/time_today.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::queue {
@@ -99,6 +100,11 @@ class CaptureQueue : public CaptureSink {
   // The full-size image of one of the user's captures as a data URL.
   [[nodiscard]] virtual StoreResult<std::string> image(const std::string& user_id,
                                                        const std::string& capture_id) = 0;
+  // The minutes and the number of the user's captures in the organisation since `since`,
+  // failed ones left out.
+  [[nodiscard]] virtual StoreResult<TimeToday> time_today(const std::string& user_id,
+                                                          const std::string& organisation_id,
+                                                          std::int64_t since) = 0;
 };
 
 }  // namespace quorvel::queue

@@ -3,8 +3,40 @@
 #include <sqlite3.h>
 
 #include <utility>
+#include <vector>
 
 namespace quorvel::sql {
+
+// Idle compiled statements of one connection, by their text. Used under the caller's
+// serialisation, like the connection itself.
+struct Database::Cache {
+  static constexpr std::size_t kMaxIdle = 32;
+  std::vector<sqlite3_stmt*> idle;
+
+  sqlite3_stmt* take(std::string_view sql) {
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (std::string_view(sqlite3_sql(*it)) == sql) {
+        sqlite3_stmt* stmt = *it;
+        idle.erase(it);
+        return stmt;
+      }
+    }
+    return nullptr;
+  }
+  void give_back(sqlite3_stmt* stmt) {
+    // reset ends its read of the database, as finalising it would
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (idle.size() >= kMaxIdle) {
+      sqlite3_finalize(idle.front());
+      idle.erase(idle.begin());
+    }
+    idle.push_back(stmt);
+  }
+  ~Cache() {
+    for (sqlite3_stmt* stmt : idle) sqlite3_finalize(stmt);
+  }
+};
 
 bool SqlError::damaged() const {
   const int primary = code & 0xff;
@@ -25,18 +57,30 @@ SqlResult<Database> Database::open(const std::filesystem::path& file) {
   return owned;
 }
 
-Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<Cache>()) {}
+
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 Database::~Database() {
+  close();
+}
+
+void Database::close() {
+  // the idle statements first; a statement still in use ends later and closes the connection
+  // with it (sqlite3_close_v2)
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 SqlError Database::last_error(int code) const {
@@ -59,13 +103,18 @@ SqlResult<void> Database::exec(const std::string& sql) {
 }
 
 SqlResult<Statement> Database::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = cache_->take(sql)) return Statement(db_, kept, cache_);
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error(rc));
   }
-  return Statement(db_, stmt);
+  // kept only when it can be found again by its text (SQLite keeps the first statement's)
+  const char* kept_text = stmt ? sqlite3_sql(stmt) : nullptr;
+  if (!kept_text || std::string_view(kept_text) != sql) return Statement(db_, stmt, {});
+  return Statement(db_, stmt, cache_);
 }
 
 SqlResult<std::int64_t> Database::query_int(std::string_view sql) {
@@ -78,20 +127,33 @@ std::int64_t Database::changes() const {
 }
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), bind_error_(o.bind_error_) {}
+    : db_(o.db_),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      home_(std::move(o.home_)),
+      bind_error_(o.bind_error_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    end();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    home_ = std::move(o.home_);
     bind_error_ = o.bind_error_;
   }
   return *this;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  end();
+}
+
+void Statement::end() {
+  if (!stmt_) return;
+  if (auto home = home_.lock()) {
+    home->give_back(std::exchange(stmt_, nullptr));
+  } else {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+  }
 }
 
 void Statement::note(int rc) {

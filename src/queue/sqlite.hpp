@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class Database {
   SqlResult<void> busy_timeout(int ms);
   // Runs one or more statements without parameters or results.
   SqlResult<void> exec(const std::string& sql);
+  // A statement ready to run. Statements are kept compiled between uses: one that ends goes
+  // back to the connection reset, and the next prepare of the same text takes it again, so a
+  // query run over and over is compiled once. A pragma that sets something does so while it is
+  // compiled, so a kept one would not set it again: those go through exec.
   SqlResult<Statement> prepare(std::string_view sql);
   // The first column of the first row as an integer (0 without a row), e.g. a pragma.
   SqlResult<std::int64_t> query_int(std::string_view sql);
@@ -52,8 +57,12 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  struct Cache;
+  friend class Statement;
+  explicit Database(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<Cache> cache_;  // its statements point at it weakly: they may outlive it
 };
 
 enum class Step { Row, Done };
@@ -92,11 +101,14 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<Database::Cache> home)
+      : db_(db), stmt_(stmt), home_(std::move(home)) {}
   void note(int rc);
+  void end();  // back to the connection's kept statements, or finalised
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  int bind_error_ = 0;  // first failing bind, reported by step()
+  std::weak_ptr<Database::Cache> home_;  // where it goes back to when it ends
+  int bind_error_ = 0;                   // first failing bind, reported by step()
 };
 
 }  // namespace quorvel::sql

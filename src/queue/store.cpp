@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -65,12 +66,13 @@ constexpr std::string_view kInsertSql =
     "                 ?13, ?14, ?15, ?16, ?17, ?18, 'pending', 0, NULL, NULL, ?19, ?19, NULL)";
 constexpr std::string_view kGetSql =
     "SELECT " QUORVEL_CAPTURE_COLUMNS " FROM captures WHERE id = ?1";
-constexpr std::string_view kStatusSql = R"(SELECT
-                    SUM(state IN ('pending', 'retry_waiting')),
-                    SUM(state IN ('creating', 'uploading', 'confirming')),
-                    SUM(state = 'failed'),
-                    MIN(CASE WHEN state IN ('pending', 'retry_waiting') THEN captured_at END)
-                 FROM captures WHERE user_id = ?1)";
+// Per state, straight from the index: uploaded rows count for nothing and are most of the
+// queue (a day of them is kept), so naming the other states lets the index skip them, and
+// counting index entries per state costs less than weighing every row.
+constexpr std::string_view kStatusSql = R"(SELECT state, COUNT(*), MIN(captured_at) FROM captures
+             WHERE user_id = ?1 AND state IN ('pending', 'retry_waiting', 'creating',
+                   'uploading', 'confirming', 'failed')
+             GROUP BY state)";
 constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMNS R"( FROM captures
              WHERE user_id = ?1 AND project_id = ?2 AND task_id IS ?3
                AND (?3 IS NOT NULL OR custom_task_name IS ?4)
@@ -262,6 +264,8 @@ StoreResult<std::shared_ptr<QueueStore>> QueueStore::open(const fs::path& queue_
               {{"version", *version}, {"known", kSchemaVersion}});
   }
 
+  if (auto r = db->exec(kTimeTodayIndexSql); !r) return fail(r.error());
+
   const std::int64_t now = clock->now_ms();
   {
     auto recover = db->prepare(kRecoverySql);
@@ -368,16 +372,28 @@ StoreResult<QueueStatus> QueueStore::status(const std::string& user_id) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(kStatusSql);
   if (!s) return std::unexpected(from_sql(s.error()));
-  auto row = s->bind(1, user_id).step();
-  if (!row) return std::unexpected(from_sql(row.error()));
-  QueueStatus status;
-  if (*row == sql::Step::Row) {
-    status.pending = to_u32(s->int64(0));
-    status.uploading = to_u32(s->int64(1));
-    status.failed = to_u32(s->int64(2));
-    status.oldest_pending_at = s->opt_int64(3);
+  s->bind(1, user_id);
+  std::int64_t pending = 0, uploading = 0, failed = 0;
+  std::optional<std::int64_t> oldest_pending;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return std::unexpected(from_sql(row.error()));
+    if (*row == sql::Step::Done) break;
+    const auto state = parse_state(s->text(0));
+    if (!state) continue;  // not selected
+    const std::string_view folded = folded_status(*state);
+    const std::int64_t count = s->int64(1);
+    if (folded == "pending") {
+      pending += count;
+      const std::int64_t at = s->int64(2);
+      oldest_pending = oldest_pending ? std::min(*oldest_pending, at) : at;
+    } else if (folded == "uploading") {
+      uploading += count;
+    } else if (folded == "failed") {
+      failed += count;
+    }
   }
-  return status;
+  return QueueStatus{to_u32(pending), to_u32(uploading), to_u32(failed), oldest_pending};
 }
 
 StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& user_id,
@@ -472,21 +488,41 @@ StoreResult<std::optional<std::int64_t>> QueueStore::earliest_retry(
 // --- state changes -----------------------------------------------------------------------------
 
 StoreResult<void> QueueStore::update(std::string_view sql_text,
-                                     const std::function<void(sql::Statement&)>& bind) {
+                                     const std::function<void(sql::Statement&)>& bind,
+                                     Flush flush) {
   std::lock_guard lock(mutex_);
   auto s = db_.prepare(sql_text);
   if (!s) return std::unexpected(from_sql(s.error()));
   bind(*s);
-  if (auto r = s->run(); !r) return std::unexpected(from_sql(r.error()));
-  if (db_.changes() == 0) return std::unexpected(QueueStoreError::not_found());
+  if (flush == Flush::No) {
+    if (auto r = db_.exec("PRAGMA synchronous = NORMAL"); !r)
+      return std::unexpected(from_sql(r.error()));
+  }
+  auto ran = s->run();
+  const std::int64_t changed = db_.changes();
+  // every other write is flushed as before
+  if (flush == Flush::No) {
+    if (auto r = db_.exec("PRAGMA synchronous = FULL"); !r)
+      return std::unexpected(from_sql(r.error()));
+  }
+  if (!ran) return std::unexpected(from_sql(ran.error()));
+  if (changed == 0) return std::unexpected(QueueStoreError::not_found());
   return {};
 }
 
 StoreResult<void> QueueStore::set_state(const std::string& capture_id, CaptureState state) {
   const std::int64_t now = clock_->now_ms();
-  return update(kSetStateSql, [&](sql::Statement& s) {
-    s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now);
-  });
+  // The steps from creating to uploading and confirming are committed but not flushed: the open
+  // puts all three sending states back to pending alike, so a power cut that loses such a step
+  // changes nothing (the next flushed commit takes it to the disk with it). Going into creating
+  // and every end of an upload are flushed.
+  const Flush flush = state == CaptureState::Uploading || state == CaptureState::Confirming
+                          ? Flush::No
+                          : Flush::Yes;
+  return update(
+      kSetStateSql,
+      [&](sql::Statement& s) { s.bind(1, capture_id).bind(2, state_name(state)).bind(3, now); },
+      flush);
 }
 
 StoreResult<void> QueueStore::mark_retry(const std::string& capture_id, std::uint32_t attempts,

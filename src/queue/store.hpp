@@ -47,6 +47,9 @@ class QueueStore final : public CaptureQueue {
   StoreResult<std::string> image(const std::string& user_id,
                                  const std::string& capture_id) override;
   StoreResult<void> checkpoint() override;
+  // Defined in time_today.cpp.
+  StoreResult<TimeToday> time_today(const std::string& user_id, const std::string& organisation_id,
+                                    std::int64_t since) override;
 
   // --- for the uploader ---
   StoreResult<std::optional<CaptureRecord>> get(const std::string& capture_id);
@@ -57,6 +60,8 @@ class QueueStore final : public CaptureQueue {
                                                      std::int64_t now, std::int64_t horizon);
   StoreResult<std::optional<std::int64_t>> earliest_retry(const std::string& user_id,
                                                           const std::string& organisation_id);
+  // Moves to uploading and confirming are not flushed (a restart treats every sending state as
+  // pending); every other state change is.
   StoreResult<void> set_state(const std::string& capture_id, CaptureState state);
   StoreResult<void> mark_retry(const std::string& capture_id, std::uint32_t attempts,
                                std::int64_t retry_at, const std::string& error);
@@ -81,8 +86,11 @@ class QueueStore final : public CaptureQueue {
   void set_images_written_hook(std::function<void()> hook) { images_written_ = std::move(hook); }
 
  private:
-  // One state-changing UPDATE; "not_found" when it changed no row.
-  StoreResult<void> update(std::string_view sql, const std::function<void(sql::Statement&)>& bind);
+  // One state-changing UPDATE; "not_found" when it changed no row. Flush::No commits it without
+  // waiting for the disk (synchronous NORMAL for that one transaction).
+  enum class Flush : bool { No, Yes };
+  StoreResult<void> update(std::string_view sql, const std::function<void(sql::Statement&)>& bind,
+                           Flush flush = Flush::Yes);
   StoreResult<void> write_images(const std::filesystem::path& dir, const NewCapture& capture);
   void sweep();
 

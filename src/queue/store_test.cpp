@@ -1,6 +1,7 @@
 #include "queue/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +103,10 @@ TEST_F(QueueStoreTest, OpenCreatesPrivateDirectoriesAndTheSchema) {
     pos = batch.find_first_not_of(" \n", end + 1);
   }
   ASSERT_EQ(expected.size(), 4u);
+  // and the index the day's sum reads, made whenever the store opens (as SQLite keeps it)
+  expected.push_back(
+      "CREATE INDEX captures_user_org_time ON captures "
+      "(user_id, organisation_id, captured_at, state, interval_minutes)");
   auto s = db.prepare(
       "SELECT sql FROM sqlite_master WHERE tbl_name = 'captures' AND sql IS NOT NULL ORDER BY "
       "rowid");
@@ -502,6 +508,94 @@ TEST_F(QueueStoreTest, UploaderOperations) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "queue database error: unknown queue state");
   EXPECT_TRUE(store->checkpoint());
+}
+
+// Counts the flushes SQLite asks of the files it opens while alive: it stands in as the
+// default file system layer, handing every file the default layer's own methods but its flush.
+class SqliteFlushes {
+ public:
+  SqliteFlushes() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "quorvel-count-flushes";
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SqliteFlushes() { sqlite3_vfs_register(base_, 1); }
+  SqliteFlushes(const SqliteFlushes&) = delete;
+  SqliteFlushes& operator=(const SqliteFlushes&) = delete;
+  int taken() { return std::exchange(count_, 0); }
+
+ private:
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+    const int rc = base_->xOpen(base_, name, file, flags, out);
+    if (rc == SQLITE_OK && file->pMethods) {
+      auto& copy = counted_[file->pMethods];
+      if (!copy) {
+        copy = std::make_unique<sqlite3_io_methods>(*file->pMethods);
+        originals_[copy.get()] = file->pMethods;
+        copy->xSync = &sync;
+      }
+      file->pMethods = copy.get();
+    }
+    return rc;
+  }
+  static int sync(sqlite3_file* file, int flags) {
+    ++count_;
+    return originals_.at(file->pMethods)->xSync(file, flags);
+  }
+  static inline sqlite3_vfs* base_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline int count_ = 0;
+  // the default layer's method tables and their copies; kept for files still open at the end
+  static inline std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> counted_;
+  static inline std::map<const sqlite3_io_methods*, const sqlite3_io_methods*> originals_;
+};
+
+// An upload's steps between the sending states wait for no flush: a restart puts every sending
+// state back to pending, so they need not survive a power cut. Entering one and every end are
+// flushed, and so is what follows an unflushed step.
+TEST_F(QueueStoreTest, OnlyTheStepsBetweenSendingStatesGoUnflushed) {
+  SqliteFlushes flushes;
+  auto store = open();
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(store->insert(make_capture(id)));
+  EXPECT_GE(flushes.taken(), 1) << "insert";
+  struct Step {
+    const char* id;
+    CaptureState state;
+    bool flushed;
+  };
+  for (const Step& step :
+       {Step{"a", CaptureState::Creating, true}, Step{"a", CaptureState::Uploading, false},
+        Step{"a", CaptureState::Confirming, false}, Step{"a", CaptureState::Done, true},
+        Step{"b", CaptureState::Creating, true}, Step{"b", CaptureState::Uploading, false},
+        Step{"b", CaptureState::Pending, true}, Step{"b", CaptureState::Creating, true},
+        Step{"b", CaptureState::Confirming, false}, Step{"b", CaptureState::RetryWaiting, true},
+        Step{"b", CaptureState::Uploading, false}, Step{"b", CaptureState::Failed, true}}) {
+    SCOPED_TRACE(std::string(step.id) + " " + std::string(state_name(step.state)));
+    switch (step.state) {
+      case CaptureState::Done:
+        ASSERT_TRUE(store->mark_done(step.id));
+        break;
+      case CaptureState::RetryWaiting:
+        ASSERT_TRUE(store->mark_retry(step.id, 1, clock_->now_ms() + kHour, "later"));
+        break;
+      case CaptureState::Failed:
+        ASSERT_TRUE(store->mark_failed(step.id, "refused"));
+        break;
+      default:
+        ASSERT_TRUE(store->set_state(step.id, step.state));
+    }
+    if (step.flushed) {
+      EXPECT_GE(flushes.taken(), 1);
+    } else {
+      EXPECT_EQ(flushes.taken(), 0);
+    }
+  }
+  EXPECT_EQ((**store->get("a")).state, CaptureState::Done);
+  EXPECT_EQ((**store->get("b")).state, CaptureState::Failed);
+  ASSERT_TRUE(store->insert(make_capture("c")));
+  EXPECT_GE(flushes.taken(), 1) << "a later insert";
 }
 
 TEST(QueueStoreErrorTest, KindsHaveCodesDisplayTextsAndBridgeErrors) {

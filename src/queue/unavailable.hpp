@@ -17,6 +17,9 @@ class UnavailableQueue final : public CaptureQueue {
     return fail();
   }
   StoreResult<std::string> image(const std::string&, const std::string&) override { return fail(); }
+  StoreResult<TimeToday> time_today(const std::string&, const std::string&, std::int64_t) override {
+    return fail();
+  }
 
  private:
   static std::unexpected<QueueStoreError> fail() {

@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "diag/logger.hpp"
 #include "util/fs.hpp"
@@ -143,6 +144,7 @@ UploadPass Uploader::pass() {
   if (auth.expires_at - now < kExpiringMs) request_token(TokenReason::Expiring, auth.expires_at);
 
   UploadOutcome outcome;
+  held_state_ = capture.state;
   try {
     outcome = deliver(auth, capture);
   } catch (const std::exception& e) {
@@ -159,14 +161,15 @@ bool Uploader::same_session(const CoreAuth& auth) {
 }
 
 StoreResult<void> Uploader::set_state(const CaptureRecord& capture, CaptureState state) {
-  auto before = store_->get(capture.id);
-  const CaptureState previous = before && *before ? (*before)->state : capture.state;
   auto done = store_->set_state(capture.id, state);
-  if (done) announce(capture.id, capture.user_id, previous);
+  if (done) announce(capture.id, capture.user_id, std::exchange(held_state_, state), state);
   return done;
 }
 
 UploadOutcome Uploader::deliver(const CoreAuth& auth, const CaptureRecord& capture) {
+  // The id names the capture's image folder: one that is not an id of ours (a row written by
+  // something else, "../..") never becomes a path.
+  if (!is_valid_capture_id(capture.id)) return UploadOutcome::final_("the capture id is not valid");
   const std::int64_t sizes[] = {capture.original_size, capture.thumb_size, capture.tooltip_size};
   for (auto variant : kVariants) {
     const std::int64_t size = sizes[static_cast<size_t>(variant)];
@@ -211,15 +214,15 @@ UploadOutcome Uploader::deliver(const CoreAuth& auth, const CaptureRecord& captu
 
 UploadPass Uploader::record(const CoreAuth& auth, const CaptureRecord& capture,
                             const UploadOutcome& outcome) {
-  auto before_row = store_->get(capture.id);
-  const CaptureState before = before_row && *before_row ? (*before_row)->state : capture.state;
   StoreResult<void> written;
+  CaptureState after = CaptureState::Pending;
   UploadPass result{UploadPass::End::Processed};
 
   switch (outcome.kind) {
     case UploadOutcome::Kind::Success:
       kLog.diag("capture uploaded", {{"attempts", capture.attempts}});
       written = store_->mark_done(capture.id);
+      after = CaptureState::Done;
       break;
     case UploadOutcome::Kind::Retry: {
       // a transport failure: let the monitor find out at once whether the API is gone
@@ -237,12 +240,14 @@ UploadPass Uploader::record(const CoreAuth& auth, const CaptureRecord& capture,
           "upload will be retried",
           {{"attempts", attempts}, {"reason", outcome.message}, {"network", outcome.network}});
       written = store_->mark_retry(capture.id, attempts, retry_at, stored_error(outcome.message));
+      after = CaptureState::RetryWaiting;
       break;
     }
     case UploadOutcome::Kind::Final:
       kLog.warn("upload refused for good",
                 {{"capture_id", capture.id}, {"reason", outcome.message}});
       written = store_->mark_failed(capture.id, stored_error(outcome.message));
+      after = CaptureState::Failed;
       break;
     case UploadOutcome::Kind::TokenRefused: {
       kLog.info("the API refused the access token",
@@ -272,12 +277,14 @@ UploadPass Uploader::record(const CoreAuth& auth, const CaptureRecord& capture,
     unrecorded_ = Unrecorded{auth, capture, outcome};
     return {UploadPass::End::QueueError};
   }
-  announce(capture.id, capture.user_id, before);
+  announce(capture.id, capture.user_id, std::exchange(held_state_, after), after);
   return result;
 }
 
 void Uploader::announce(const std::string& capture_id, const std::string& user_id,
-                        CaptureState before) {
+                        CaptureState before, CaptureState after) {
+  // a step the interface does not see (creating to uploading to confirming) is not read back
+  if (folded_status(after) == folded_status(before) && after != CaptureState::RetryWaiting) return;
   {
     std::lock_guard lock(mutex_);
     if (!slot_.auth || slot_.auth->user_id != user_id) return;

@@ -88,7 +88,10 @@ class Uploader final : public UploaderHandle {
   StoreResult<void> set_state(const CaptureRecord& capture, CaptureState state);
   UploadPass record(const CoreAuth& auth, const CaptureRecord& capture,
                     const UploadOutcome& outcome);
-  void announce(const std::string& capture_id, const std::string& user_id, CaptureState before);
+  // Reads the capture back and sends its summary and the queue's status when its shown status
+  // changed from `before` (or it waits for a retry).
+  void announce(const std::string& capture_id, const std::string& user_id, CaptureState before,
+                CaptureState after);
 
   std::shared_ptr<QueueStore> store_;
   std::shared_ptr<ApiClient> api_;
@@ -108,6 +111,11 @@ class Uploader final : public UploaderHandle {
     UploadOutcome outcome;
   };
   std::optional<Unrecorded> unrecorded_;
+  // The state the capture in hand has in the store, as this uploader last wrote it (still so
+  // while a result waits to be recorded): the uploader alone moves a capture it holds, so the
+  // events compare with it instead of reading the row before each change. Only pass() and what
+  // it calls touch it.
+  CaptureState held_state_ = CaptureState::Pending;
   util::LoopDriver driver_;  // last: stopped before anything it uses goes away
 };
 

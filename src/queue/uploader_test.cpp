@@ -161,6 +161,34 @@ TEST_F(UploaderTest, AMissingImageFailsForGoodAndKeepsItsRow) {
   EXPECT_EQ(captures[0]["status"], "failed");
 }
 
+// A row whose id climbs out of the images folder (written by something other than the queue)
+// is never read from disk nor sent: it fails for good, saying why.
+TEST_F(UploaderTest, AnIdThatIsNoCaptureIdNeverBecomesAPath) {
+  const std::string id = queue_capture(clock->now_ms());
+  const CaptureRecord r = row(id);
+  // a folder beside the queue with images of the sizes the row announces
+  const auto outside = dir / "outside";
+  std::filesystem::create_directories(outside);
+  for (auto variant : kVariants) {
+    const auto image = store->image_path(id, variant, r.content_type);
+    std::filesystem::copy_file(image, outside / image.filename());
+  }
+  const std::string hostile = "../../outside";
+  {
+    auto db = sql::Database::open(dir / "queue" / "queue.sqlite3");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE captures SET id = '" + hostile + "' WHERE id = '" + id + "'"));
+  }
+  // a harmless fault on the create route counts the requests that reach it
+  fault({{"route", kCreate}, {"delayMs", 1}});
+  events->take();
+  EXPECT_EQ(uploader->pass(), UploadPass{End::Processed});
+  EXPECT_EQ(row(hostile).state, CaptureState::Failed);
+  EXPECT_EQ(row(hostile).last_error, "the capture id is not valid");
+  EXPECT_EQ(control("GET", "/faults")["data"][0]["applied"], 0);
+  EXPECT_TRUE(activities().empty());
+}
+
 TEST_F(UploaderTest, ARefusedTokenStopsUploadsUntilNewCredentials) {
   const std::string id = queue_capture(clock->now_ms());
   events->take();

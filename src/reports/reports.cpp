@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -91,13 +93,27 @@ bool ReportBuffer::record(const Record& record) {
 void ReportBuffer::push(DiagnosticReport report) {
   std::lock_guard lock(mutex_);
   if (reports_.size() >= kMaxReports) reports_.pop_front();
-  reports_.push_back(std::move(report));
+  reports_.push_back({next_id_++, std::move(report)});
 }
 
 std::vector<DiagnosticReport> ReportBuffer::front(std::size_t n) const {
+  std::vector<DiagnosticReport> out;
+  for (auto& waiting : oldest(n)) out.push_back(std::move(waiting.report));
+  return out;
+}
+
+std::vector<WaitingReport> ReportBuffer::oldest(std::size_t n) const {
   std::lock_guard lock(mutex_);
   n = std::min(n, reports_.size());
   return {reports_.begin(), reports_.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+void ReportBuffer::remove(std::vector<std::uint64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::lock_guard lock(mutex_);
+  std::erase_if(reports_, [&](const WaitingReport& waiting) {
+    return std::binary_search(ids.begin(), ids.end(), waiting.id);
+  });
 }
 
 void ReportBuffer::remove_front(std::size_t n) {

@@ -45,6 +45,12 @@ DiagnosticReport compose_report(const Record& record, bool diagnostics_event);
 // The report body object: {"level","message","context","occurredAt","appVersion"}.
 nlohmann::ordered_json to_json(const DiagnosticReport& report, std::string_view app_version);
 
+// A report waiting to be sent, with the identity it keeps while it waits.
+struct WaitingReport {
+  std::uint64_t id = 0;
+  DiagnosticReport report;
+};
+
 // The reports waiting to be sent: first in, first out, at most 100; a full buffer drops its
 // oldest. Safe from every thread; the lock is held only to append, copy or remove.
 class ReportBuffer {
@@ -54,6 +60,11 @@ class ReportBuffer {
 
   // Copies of up to `n` reports from the front (oldest first), left in place.
   std::vector<DiagnosticReport> front(std::size_t n) const;
+  // The same with their identities, for the sender.
+  std::vector<WaitingReport> oldest(std::size_t n) const;
+  // Removes the reports of these identities that still wait. While a batch was out, a full
+  // buffer may have dropped some of it and taken newer ones: those stay.
+  void remove(std::vector<std::uint64_t> ids);
   // Removes up to `n` reports from the front.
   void remove_front(std::size_t n);
   std::size_t size() const;
@@ -62,7 +73,8 @@ class ReportBuffer {
   void push(DiagnosticReport report);
 
   mutable std::mutex mutex_;
-  std::deque<DiagnosticReport> reports_;
+  std::deque<WaitingReport> reports_;
+  std::uint64_t next_id_ = 0;
   // Diagnostics events recorded so far; never reset, saturates at the cap.
   std::atomic<std::uint32_t> diagnostics_events_{0};
 };

@@ -20,7 +20,7 @@ std::chrono::milliseconds ReportSender::pass() {
   const auto wait = options_.interval;
   auto credentials = credentials_ ? credentials_() : std::nullopt;
   if (!credentials) return wait;
-  const auto batch = reports_->front(kReportsPerRequest);
+  const auto batch = reports_->oldest(kReportsPerRequest);
   if (batch.empty()) return wait;
   auto url = queue::api_url(credentials->api_base_url,
                             {"organisations", credentials->organisation_id, "desktop", "errors"},
@@ -30,7 +30,11 @@ std::chrono::milliseconds ReportSender::pass() {
   nlohmann::ordered_json body;
   body["reports"] = nlohmann::ordered_json::array();
   const std::string app_version = diag::version();
-  for (const auto& report : batch) body["reports"].push_back(to_json(report, app_version));
+  std::vector<std::uint64_t> sent;
+  for (const auto& waiting : batch) {
+    body["reports"].push_back(to_json(waiting.report, app_version));
+    sent.push_back(waiting.id);
+  }
   const std::string text =
       body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
@@ -49,8 +53,9 @@ std::chrono::milliseconds ReportSender::pass() {
   const long status = answer->status;
   kLog.debug("diagnostics sent", {{"status", status}, {"count", batch.size()}});
   // Refused for now (token, rate limit, server trouble): they go again next round. Anything
-  // else, accepted or refused for good, is done with.
-  if (status != 401 && status != 429 && status < 500) reports_->remove_front(batch.size());
+  // else, accepted or refused for good, is done with: exactly the reports that went, whatever
+  // the buffer took in or dropped meanwhile.
+  if (status != 401 && status != 429 && status < 500) reports_->remove(std::move(sent));
   return wait;
 }
 

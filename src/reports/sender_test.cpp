@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devserver_process.hpp"
+#include "testing/raw_http_server.hpp"
 
 namespace quorvel::reports {
 
@@ -70,17 +71,20 @@ class SenderTest : public ::testing::Test {
     ASSERT_EQ(post(server_->base_url() + "/__control/faults", fault.dump(), true).status, 201);
   }
 
+  static void add(ReportBuffer& buffer, int from, int count, std::string_view what = "failure") {
+    for (int i = from; i < from + count; ++i) {
+      const std::string message = std::string(what) + " " + std::to_string(i);
+      buffer.record(Record{Level::Error,
+                           "quorvel_desktop_lib::queue::uploader",
+                           "quorvel_desktop_lib::queue::uploader",
+                           message,
+                           {},
+                           1'000'000});
+    }
+  }
   static std::shared_ptr<ReportBuffer> waiting(int count) {
     auto buffer = std::make_shared<ReportBuffer>();
-    for (int i = 0; i < count; ++i) {
-      const std::string message = "failure " + std::to_string(i);
-      buffer->record(Record{Level::Error,
-                            "quorvel_desktop_lib::queue::uploader",
-                            "quorvel_desktop_lib::queue::uploader",
-                            message,
-                            {},
-                            1'000'000});
-    }
+    add(*buffer, 0, count);
     return buffer;
   }
 
@@ -135,6 +139,29 @@ TEST_F(SenderTest, KeepsReportsTheApiCannotTakeNowAndDropsRefusedOnes) {
     EXPECT_EQ(buffer->size(), c.left);
   }
   EXPECT_TRUE(arrived().empty());
+}
+
+// While the organisation's server takes the request, 30 newer errors push the 30 oldest out of
+// the full buffer, the 20 on their way among them: none of the unsent goes.
+TEST_F(SenderTest, RemovesExactlyWhatWentWhenTheFullBufferMovedDuringTheRequest) {
+  auto buffer = waiting(100);
+  std::string request;
+  testing::RawHttpServer server(
+      [&](const std::string& received, testing::RawHttpServer::Peer& peer) {
+        request = received;
+        add(*buffer, 0, 30, "newer");
+        peer.send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      });
+  credentials_->api_base_url = server.url("/api/v1");
+  credentials_->organisation_id = "org-1";
+  auto s = sender(buffer);
+  s.pass();
+  ASSERT_TRUE(request.starts_with("POST /api/v1/organisations/org-1/desktop/errors ")) << request;
+  EXPECT_NE(request.find("\"message\":\"queue::uploader: failure 19\""), std::string::npos);
+  EXPECT_EQ(request.find("failure 20\""), std::string::npos);
+  ASSERT_EQ(buffer->size(), 100u);
+  EXPECT_EQ(buffer->front(1).at(0).message, "queue::uploader: failure 30");
+  EXPECT_EQ(buffer->front(100).back().message, "queue::uploader: newer 29");
 }
 
 TEST_F(SenderTest, NothingIsSentWithoutCredentialsOrAcrossPlainHttpWhenNotAllowed) {

@@ -122,4 +122,22 @@ InputCounts HookedInputCounter::take_counts() {
   return counts;
 }
 
+namespace {
+
+class UncountedHandle final : public HookHandle {
+ public:
+  bool is_running() const override { return running_; }
+  void stop() override { running_ = false; }
+
+ private:
+  std::atomic<bool> running_{true};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<HookHandle>, InputError> UncountedInputBackend::start_hooks(
+    std::shared_ptr<InputCounters>) {
+  return std::make_unique<UncountedHandle>();
+}
+
 }  // namespace quorvel::sensors

@@ -97,4 +97,13 @@ class HookedInputCounter final : public InputCounter {
   std::uint64_t generation_ = 0;  // bumped by every start and stop
 };
 
+// For sessions where no input can be observed (a Wayland session whose input devices the
+// user may not read): the hooks start at once and count nothing; the idle route decides
+// whether an interval was active.
+class UncountedInputBackend final : public InputBackend {
+ public:
+  std::expected<std::unique_ptr<HookHandle>, InputError> start_hooks(
+      std::shared_ptr<InputCounters> counters) override;
+};
+
 }  // namespace quorvel::sensors

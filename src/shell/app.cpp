@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -228,10 +229,7 @@ void place_main_window(GtkWindow* window) {
                               .inner_width = width * scale,
                               .inner_height = height * scale});
   if (!plan) return;
-  diag::Logger{diag::kDiagTarget}.info("window placement",
-                                       {{"work_area_height", plan->work_area_height},
-                                        {"window_height", plan->window_height},
-                                        {"scale_percent", plan->scale_percent}});
+  log_placement(*plan);
   if (!plan->new_inner_height) return;
   const int new_width = static_cast<int>(*plan->new_inner_width);
   const int new_height = static_cast<int>(*plan->new_inner_height);
@@ -278,6 +276,7 @@ struct DataFolderClaim {
   std::shared_ptr<state::DataDirLock> lock;
 };
 struct HandedOver {};  // a running copy took the arguments: this one ends with status 0
+constexpr std::chrono::seconds kHandOverTimeout{5};
 
 std::expected<std::variant<DataFolderClaim, HandedOver>, std::string> claim_data_folder(
     const std::vector<std::string>& args, bool automation) {
@@ -293,13 +292,19 @@ std::expected<std::variant<DataFolderClaim, HandedOver>, std::string> claim_data
   // under automation the driver must get a fresh program, never a hand-over
   if (lock.error().kind() != state::DataDirLockError::Kind::Held || automation)
     return std::unexpected(lock.error().display());
-  // the first copy may still be between its lock and its socket: give it a moment
+  // The first copy may still be between its lock and its socket: give it a moment, but a few
+  // seconds in all; a copy that does not take the arguments by then is not waited for.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kHandOverTimeout;
   std::expected<void, std::string> forwarded;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    forwarded = forward_to_running(socket, args);
-    if (forwarded) return HandedOver{};
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    forwarded = forward_to_running(socket, args, std::max(left, std::chrono::milliseconds(1)));
+    if (forwarded || Clock::now() >= deadline) break;
     g_usleep(100'000);
   }
+  if (forwarded) return HandedOver{};
   return std::unexpected(lock.error().display() + " (" + forwarded.error() + ")");
 }
 
@@ -437,6 +442,9 @@ int run(int argc, char** argv) {
   add_tray(shell, folder.runtime, std::move(mark));
   add_capture_notification(*shell);
   open_commands(shell);
+  // set-up is done: an update that brought this program has started well (files: off the
+  // main thread)
+  shell->pool.post([] { confirm_healthy_start(); });
 
   signals.shell = shell.get();
   if (signals.pending) shell->quit_app();

@@ -1,5 +1,6 @@
 #include "shell/notify_body.hpp"
 
+#include "shell/cut_text.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::shell {
@@ -10,7 +11,7 @@ std::string capture_notification_body(std::string_view project_name, std::string
     body += " \u00b7 ";
     body += task_label;
   }
-  return std::string(util::cut_chars(body, kCaptureNotificationBodyMaxChars));
+  return cut_at_word(body, kCaptureNotificationBodyMaxChars);
 }
 
 }  // namespace quorvel::shell

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diag/logger.hpp"
+
 namespace quorvel::shell {
+namespace {
+constexpr diag::Logger kLog{"quorvel_desktop_lib::shell"};
+}  // namespace
 
 std::optional<PlacementPlan> plan_placement(const PlacementInput& in) {
   if (!std::isfinite(in.scale) || in.scale <= 0) return std::nullopt;
@@ -21,6 +26,12 @@ std::optional<PlacementPlan> plan_placement(const PlacementInput& in) {
     plan.new_inner_height = limit - chrome;
   }
   return plan;
+}
+
+void log_placement(const PlacementPlan& plan) {
+  kLog.diag("window placement", {{"work_area_height", plan.work_area_height},
+                                 {"window_height", plan.window_height},
+                                 {"scale_percent", plan.scale_percent}});
 }
 
 }  // namespace quorvel::shell

@@ -28,4 +28,7 @@ inline constexpr double kMinWindowHeight = 480;
 // No plan when the scale is not a positive finite number.
 std::optional<PlacementPlan> plan_placement(const PlacementInput& in);
 
+// The "window placement" line of the operational trail, from the shell's module.
+void log_placement(const PlacementPlan& plan);
+
 }  // namespace quorvel::shell

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,8 +18,17 @@ namespace quorvel::shell {
 namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::shell::single_instance"};
-constexpr std::size_t kMaxMessage = 256 * 1024;
-constexpr int kPeerTimeoutMs = 2000;
+// A second start's arguments fit in far less; a client gets this long in all to send them,
+// however it spaces its bytes, so no client holds the listener up.
+constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr std::chrono::milliseconds kClientDeadline{2000};
+
+using Clock = std::chrono::steady_clock;
+
+int ms_until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
 
 std::string errno_text(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -59,20 +69,38 @@ std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_
 }
 
 std::expected<void, std::string> forward_to_running(const std::filesystem::path& socket,
-                                                    const std::vector<std::string>& args) {
+                                                    const std::vector<std::string>& args,
+                                                    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   const sockaddr_un addr = QUORVEL_TRY(address_of(socket));
-  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(errno_text("socket"));
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    return std::unexpected(errno_text("connect"));
+  // a full queue of waiting clients answers EAGAIN: try again until the deadline
+  while (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected(errno_text("connect"));
+    if (ms_until(deadline) == 0) return std::unexpected("the running copy did not answer in time");
+    usleep(20'000);
+  }
   json::Json message = {{"args", args}};
-  std::string text = message.dump(-1, ' ', false, json::Json::error_handler_t::replace) + "\n";
-  if (auto ec = util::write_all(fd.get(), text)) return std::unexpected("write: " + ec.message());
+  const std::string line =
+      message.dump(-1, ' ', false, json::Json::error_handler_t::replace) + "\n";
+  std::string_view text = line;
+  while (!text.empty()) {
+    if (!wait_ready(fd.get(), POLLOUT, ms_until(deadline)))
+      return std::unexpected("the running copy did not answer in time");
+    const ssize_t n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return std::unexpected(errno_text("write"));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
   shutdown(fd.get(), SHUT_WR);
   char reply[8] = {};
-  if (!wait_ready(fd.get(), POLLIN, 5000))
-    return std::unexpected("the running copy did not answer");
-  const ssize_t n = read(fd.get(), reply, sizeof reply - 1);
+  ssize_t n;
+  do {
+    if (!wait_ready(fd.get(), POLLIN, ms_until(deadline)))
+      return std::unexpected("the running copy did not answer in time");
+    n = read(fd.get(), reply, sizeof reply - 1);
+  } while (n < 0 && (errno == EINTR || errno == EAGAIN));
   if (n < 2 || std::string_view(reply, 2) != "ok")
     return std::unexpected("the running copy refused");
   return {};
@@ -139,14 +167,22 @@ void InstanceListener::answer(int client) {
     kLog.warn("second-instance message from another user ignored");
     return;
   }
+  const auto deadline = Clock::now() + kClientDeadline;
   std::string text;
   char buf[4096];
-  while (text.size() < kMaxMessage) {
-    if (!wait_ready(client, POLLIN, kPeerTimeoutMs)) return;
+  for (;;) {
+    if (!wait_ready(client, POLLIN, ms_until(deadline))) {
+      kLog.warn("second-instance message not understood");
+      return;
+    }
     const ssize_t n = read(client, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxMessage) {
+      kLog.warn("second-instance message not understood");
+      return;
+    }
   }
   auto message = json::Json::parse(text, nullptr, false);
   std::vector<std::string> args;
@@ -156,7 +192,9 @@ void InstanceListener::answer(int client) {
   }
   for (const auto& a : message["args"])
     if (a.is_string()) args.push_back(a.get<std::string>());
-  (void)util::write_all(client, "ok\n");
+  // A client that gave up meanwhile has said so and ended: its arguments are not acted on
+  // (and its closed socket must not end this program with SIGPIPE).
+  if (::send(client, "ok\n", 3, MSG_NOSIGNAL) != 3) return;
   handler_(std::move(args));
 }
 

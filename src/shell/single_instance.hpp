@@ -3,6 +3,7 @@
 // listens on an AF_UNIX socket in the runtime directory; a later copy finds the lock taken,
 // hands its arguments to the first over the socket and ends.
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,12 +21,16 @@ namespace quorvel::shell {
 std::filesystem::path instance_socket_path(const std::filesystem::path& runtime_dir,
                                            const std::filesystem::path& data_dir);
 
-// Hands the arguments to the running copy and waits for its acknowledgement.
-std::expected<void, std::string> forward_to_running(const std::filesystem::path& socket,
-                                                    const std::vector<std::string>& args);
+// Hands the arguments to the running copy and waits for its acknowledgement, all within
+// `timeout`: a copy that does not take them in time (hung, or held up by another client) is
+// given up on.
+std::expected<void, std::string> forward_to_running(
+    const std::filesystem::path& socket, const std::vector<std::string>& args,
+    std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 // The first copy's end: accepts forwards on its own thread ("quorvel-instance") and calls
-// the handler there with the new copy's arguments. Only peers of the same user are heard.
+// the handler there with the new copy's arguments. Only peers of the same user are heard, one
+// at a time, each for a short while and a short message.
 class InstanceListener {
  public:
   using Handler = std::function<void(std::vector<std::string> args)>;

@@ -1,6 +1,7 @@
 #include "shell/tray.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkwayland.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -175,6 +176,10 @@ std::unique_ptr<Tray> Tray::create(const TrackerSnapshot& snapshot, std::filesys
     kLog.warn("tray not created", {{"error", "no status notifier item"}});
     return nullptr;
   }
+  // Without a StatusNotifierItem host the library falls back to an XEmbed status icon,
+  // which exists only on X11: on Wayland the icon waits for a host instead.
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()))
+    APP_INDICATOR_GET_CLASS(impl->indicator)->fallback = nullptr;
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   std::unique_ptr<Tray> tray(new Tray(std::move(impl)));
   tray->refresh(snapshot);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/cut_text.hpp"
 #include "util/text.hpp"
 
 namespace quorvel::shell {
@@ -32,7 +33,7 @@ TrayView tray_view(const TrackerSnapshot& snapshot) {
       tooltip = "Quorvel \u2013 Update required";
       break;
   }
-  view.tooltip = std::string(util::cut_chars(tooltip, kTooltipMaxChars));
+  view.tooltip = cut_at_word(tooltip, kTooltipMaxChars);
 
   const bool running = is_running(snapshot.state);
   view.menu = {

@@ -2,31 +2,70 @@
 
 #include <atomic>
 
+#include "build_info.hpp"
 #include "diag/logger.hpp"
 #include "shell/assets.hpp"
 #include "shell/gobject.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/security_policy.hpp"
 
 namespace quorvel::shell {
 
-// The page may talk to itself, to the shell's channel, to the organisation's web app and to
-// a development server on this machine (the front end's own meta policy says the same).
-const char* const kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self' data:; img-src 'self' data: blob: https:; "
-    "connect-src 'self' ipc: http://ipc.localhost https://app.quorvel.com "
-    "https://staging-app.quorvel.com http://localhost:* http://127.0.0.1:*";
+// The page may talk to itself, to the shell's channel and to the organisation's web app; a
+// development build's page also to a development server on this machine. The front end's own
+// build writes the same policy into the page, from the same source.
+std::string_view content_security_policy(std::string_view channel) {
+  return channel == "beta" || channel == "staging" ? kDevelopmentSecurityPolicy
+                                                   : kReleaseSecurityPolicy;
+}
 
 namespace {
 
 constexpr diag::Logger kLog{"quorvel_desktop_lib::shell"};
 constexpr diag::Logger kWebLog{"quorvel_desktop_lib::shell::webview"};
 
+// The core's handler lives in a script world of the shell's own, where only the relay below
+// can reach it; no frame of the page has it.
+constexpr const char* kBridgeWorld = "quorvel-bridge";
+
+// The relay, put by the shell into the top frame of the program's own page (and nowhere else):
+// it takes {id, message: {cmd, args}} as JSON text from the page's "quorvel-invoke" events,
+// hands the message to the core and answers {id, value} or {id, error} as a "quorvel-answer"
+// event. Only text crosses between the page's world and this one.
+constexpr const char* kRelayScript = R"js((() => {
+  if (window !== window.top || !location.href.startsWith('quorvel://app/')) return;
+  const ipc = window.webkit.messageHandlers.ipc;
+  const answer = (detail) =>
+    document.dispatchEvent(new CustomEvent('quorvel-answer', { detail: JSON.stringify(detail) }));
+  document.addEventListener('quorvel-bridge-probe', () =>
+    document.dispatchEvent(new CustomEvent('quorvel-bridge-present')));
+  document.addEventListener('quorvel-invoke', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let request;
+    try {
+      request = JSON.parse(event.detail);
+    } catch (e) {
+      return;
+    }
+    if (request === null || typeof request !== 'object') return;
+    const id = request.id;
+    ipc.postMessage(request.message).then(
+      (value) => answer({ id, value: value === undefined ? null : value }),
+      (error) => answer({ id, error: String(error && error.message !== undefined ? error.message : error) }));
+  });
+})();)js";
+
 // Calls the page's event hook with the name and the payload as values: no text from the
 // event is ever part of the script.
 constexpr const char* kEmitScript =
     "const q = window.__quorvel;\n"
     "if (q && typeof q.emit === 'function') q.emit(name, JSON.parse(payload));";
+
+// The policy of this build's channel, made once.
+const char* page_policy() {
+  static const std::string policy(content_security_policy(build::kChannel));
+  return policy.c_str();
+}
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -45,7 +84,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     // With our own headers WebKit ignores set_content_type(): the type goes in here
     soup_message_headers_append(headers, "Content-Type", std::string(asset->content_type).c_str());
     if (asset->content_type.starts_with("text/html"))
-      soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+      soup_message_headers_append(headers, "Content-Security-Policy", page_policy());
     stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
                                                  static_cast<gssize>(asset->bytes.size()), nullptr);
     length = static_cast<gint64>(asset->bytes.size());
@@ -277,10 +316,19 @@ MainWindow::MainWindow(Options options, Handlers handlers) : state_(std::make_sh
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
 
+  // The bridge answers the top frame of the program's page only: the handler is registered in
+  // the shell's own world, whose one script (the relay) is put into that frame alone. A child
+  // frame, even one of the same origin, has no handler to post to.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::ipc",
                    G_CALLBACK(on_script_message), state_.get());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc",
+                                                                         kBridgeWorld);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(relay);
 
   WebKitSettings* settings = webkit_settings_new();
   // What the product does not use costs memory in the web process: no GPU compositing,

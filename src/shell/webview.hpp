@@ -22,8 +22,9 @@ inline constexpr int kWindowWidth = 460;
 inline constexpr int kWindowHeight = 650;
 inline constexpr int kWindowMinHeight = 480;
 
-// The page's content security policy, sent with every page of the scheme.
-extern const char* const kContentSecurityPolicy;
+// The page's content security policy for a build channel, sent with every page of the
+// scheme: a release's page reaches no server on this machine.
+std::string_view content_security_policy(std::string_view channel);
 
 // Is this URL one of the program's own pages?
 bool is_own_page(std::string_view uri);

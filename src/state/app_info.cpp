@@ -74,6 +74,8 @@ OrderedJson to_json(const AppInfo& info) {
   j["channel"] = info.channel;
   j["apiOriginOverride"] =
       info.api_origin_override ? OrderedJson(*info.api_origin_override) : OrderedJson(nullptr);
+  j["updateRolledBack"] =
+      info.update_rolled_back ? OrderedJson(*info.update_rolled_back) : OrderedJson(nullptr);
   return j;
 }
 
@@ -215,12 +217,14 @@ std::string_view build_arch() {
 AppInfoService::AppInfoService(std::string version, std::string channel,
                                std::filesystem::path data_dir,
                                std::optional<std::string> api_origin_override,
-                               AppInfoSources sources)
+                               AppInfoSources sources,
+                               std::optional<std::string> update_rolled_back)
     : version_(std::move(version)),
       channel_(std::move(channel)),
       data_dir_(std::move(data_dir)),
       override_(std::move(api_origin_override)),
-      sources_(std::move(sources)) {}
+      sources_(std::move(sources)),
+      update_rolled_back_(std::move(update_rolled_back)) {}
 
 AppInfoResult<AppInfo> AppInfoService::get() {
   std::lock_guard lock(mutex_);
@@ -238,6 +242,7 @@ AppInfoResult<AppInfo> AppInfoService::get() {
   info.channel = channel_;
   info.version = version_;
   info.api_origin_override = state::api_origin_override(channel_, override_);
+  info.update_rolled_back = update_rolled_back_;
   cache_ = info;
   return info;
 }

@@ -26,6 +26,8 @@ struct AppInfo {
   std::string arch;
   std::string channel;
   std::optional<std::string> api_origin_override;
+  // The version of an update that did not start on this computer and was rolled back.
+  std::optional<std::string> update_rolled_back;
   bool operator==(const AppInfo&) const = default;
 };
 OrderedJson to_json(const AppInfo& info);
@@ -60,7 +62,8 @@ struct AppInfoSources {
 class AppInfoService {
  public:
   AppInfoService(std::string version, std::string channel, std::filesystem::path data_dir,
-                 std::optional<std::string> api_origin_override, AppInfoSources sources = {});
+                 std::optional<std::string> api_origin_override, AppInfoSources sources = {},
+                 std::optional<std::string> update_rolled_back = std::nullopt);
 
   // The cached record, computed on the first call; a failed install id is not cached.
   AppInfoResult<AppInfo> get();
@@ -71,6 +74,7 @@ class AppInfoService {
   const std::filesystem::path data_dir_;
   const std::optional<std::string> override_;
   const AppInfoSources sources_;
+  const std::optional<std::string> update_rolled_back_;
   std::mutex mutex_;  // held for the whole first computation so it happens once
   std::optional<AppInfo> cache_;
 };

@@ -199,11 +199,18 @@ TEST(AppInfoService, ComputedOnceAndCachedButFailuresAreRetried) {
       to_json(*info).dump(),
       R"x({"version":"2.0.4","osVersion":"Debian GNU/Linux 12 (bookworm)","hostname":"ana-laptop",)x"
       R"x("installId":"BwcHBwcHBwcHBwcHBwcHBw","arch":")x" +
-          std::string(build_arch()) + R"x(","channel":"stable","apiOriginOverride":null})x");
+          std::string(build_arch()) +
+          R"x(","channel":"stable","apiOriginOverride":null,"updateRolledBack":null})x");
 
   fs::remove(dir / "data/install-id");  // the file is read once per run
   EXPECT_EQ(service.get(), info);
   EXPECT_FALSE(fs::exists(dir / "data/install-id"));
+
+  // an update that did not start here and was rolled back, for the about screen
+  AppInfoService after_roll_back("2.0.4", "stable", dir / "data", std::nullopt, sources, "2.1.0");
+  auto rolled = after_roll_back.get();
+  ASSERT_TRUE(rolled.has_value());
+  EXPECT_EQ(to_json(*rolled)["updateRolledBack"], "2.1.0");
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ InputCountsPolicy input_counts_policy(DisplayServer server) {
   return {true, true};
 }
 
+InputCountsPolicy wayland_input_counts_policy(bool devices_readable, bool idle_route) {
+  if (devices_readable) return {true, true, false};
+  return {false, idle_route, idle_route};
+}
+
 std::string_view PermissionsError::code() const {
   return kind() == Kind::Request ? "request" : "open_settings";
 }

@@ -35,8 +35,13 @@ std::optional<std::string> display_server_name(DisplayServer server);
 struct InputCountsPolicy {
   bool counts_enabled = true;
   bool threshold_enforced = true;
+  // the idle route decides: an interval is active when input came during it
+  bool activity_from_idle = false;
 };
 InputCountsPolicy input_counts_policy(DisplayServer server);
+// A Wayland session: counts where the input devices can be read; otherwise, where the
+// session tells the idle time, the idle route decides whether an interval was active.
+InputCountsPolicy wayland_input_counts_policy(bool devices_readable, bool idle_route);
 
 // Why the platform could not ask for a permission or open its settings page: the kind and
 // the platform's own text.

@@ -4,11 +4,25 @@
 // A release is a .tar.gz holding one folder with the program's files (the executable, its
 // desktop entry, icon and README). It is unpacked beside the program, so every swap is a
 // rename within one file system: each file is renamed over its old self, the executable
-// last, and the old files stay as ".quorvel-previous.NAME" until the new program has started (it
-// removes them) or, when the start fails, are put back.
+// last, and the old files stay as ".quorvel-previous.NAME" until the new program confirms a
+// healthy start (its set-up finished) or, when it does not, are put back.
+//
+// An installed update is pending (".quorvel-pending-update") until the new program confirms
+// it. A watcher left by the restart puts the old program back when the new one ends without
+// confirming; a start that finds the update unconfirmed for too long, or after too many
+// starts, does the same. Either leaves ".quorvel-rolled-back" with the version that did not
+// start: the restored program says so, and does not install that version again.
+//
+// Everything that touches these files (an install from its download to its restart, a
+// start's clean-up, a confirmation, a roll-back) holds the program folder's lock, and a start
+// removes only work files whose process is gone: copies of the program started from the same
+// folder never delete each other's files.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "update/update_error.hpp"
@@ -38,6 +52,7 @@ class InstalledRelease {
     std::filesystem::path previous;  // the old file, kept; empty when there was none
   };
   explicit InstalledRelease(std::vector<Swap> swaps) : swaps_(std::move(swaps)) {}
+  const std::vector<Swap>& swaps() const { return swaps_; }
   // Puts every old file back.
   void roll_back();
 
@@ -50,13 +65,35 @@ class InstalledRelease {
 [[nodiscard]] UpdateResult<InstalledRelease> install_release(const std::filesystem::path& archive,
                                                              const ProgramLocation& program);
 
-// Executes the program again with the arguments this process was started with. Returns only
-// when that fails, after putting the old program back.
-UpdateError restart(const ProgramLocation& program, InstalledRelease& installed);
+// How long a new program has to confirm its start, and how often it may start without.
+inline constexpr std::chrono::milliseconds kConfirmWithin{120'000};
+inline constexpr int kMaxUnconfirmedStarts = 3;
 
-// Removes what an earlier update left in the program's folder: the old files and unfinished
-// downloads. Called when the program starts.
-void finish_previous_update(const ProgramLocation& program);
+// Marks the swapped-in release as pending until the new program confirms it.
+[[nodiscard]] UpdateResult<void> mark_pending(const ProgramLocation& program,
+                                              const InstalledRelease& installed,
+                                              const std::string& version);
+
+// Executes the program again with the arguments this process was started with, leaving a
+// watcher that puts the old program back (and starts it) should the new one end without
+// confirming. Returns only when the restart fails, after putting the old program back.
+UpdateError restart(const ProgramLocation& program, InstalledRelease& installed,
+                    const std::string& version);
+
+// What a start found of earlier updates.
+struct PreviousUpdate {
+  // The version of an update that did not start here and was rolled back.
+  std::optional<std::string> rolled_back;
+};
+
+// Called when the program starts. Removes what earlier installs left whose process is gone;
+// rolls back a pending update older than kConfirmWithin or started kMaxUnconfirmedStarts
+// times, then starts the previous program in this process's place (returning only when that
+// fails); otherwise counts this start. Skipped while another process holds the folder's lock.
+PreviousUpdate check_previous_update(const ProgramLocation& program);
+
+// Called once set-up has finished: a pending update has started well. Its old files go.
+void confirm_update(const ProgramLocation& program);
 
 struct InstallHooks {
   ProgressSink progress;

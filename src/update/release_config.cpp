@@ -20,6 +20,7 @@ std::vector<std::string> apply_development_update_settings(
     const std::function<std::optional<std::string>(const char*)>& env) {
   std::vector<std::string> applied;
   if (channel != "beta" && channel != "staging") return applied;
+  config.allow_local_http = true;  // the local development server's feed and releases
   auto take = [&](const char* name, std::string& into) {
     auto v = env(name);
     if (!v || !util::is_valid_utf8(*v)) return;

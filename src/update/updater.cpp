@@ -31,6 +31,14 @@ bool header_safe(std::string_view value) {
                      [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
 }
 
+// HTTPS; plain HTTP only to this machine, and only where development builds allow it.
+bool transport_allowed(const util::Url& url, bool local_http) {
+  if (!url.host || url.host->empty()) return false;
+  if (url.scheme == "https") return true;
+  return url.scheme == "http" && local_http &&
+         (*url.host == "localhost" || *url.host == "127.0.0.1" || *url.host == "[::1]");
+}
+
 bool same_origin(const util::Url& a, const util::Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
@@ -63,8 +71,7 @@ UpdateResult<FeedEndpoint> feed_endpoint(const UpdaterConfig& config,
   replace_all(endpoint.url, "{{arch}}", config.arch);
   replace_all(endpoint.url, "{{current_version}}", config.current_version);
   auto parsed = util::parse_url(endpoint.url);
-  if (endpoint.url.empty() || !parsed || (parsed->scheme != "https" && parsed->scheme != "http") ||
-      !parsed->host || parsed->host->empty())
+  if (endpoint.url.empty() || !parsed || !transport_allowed(*parsed, config.allow_local_http))
     return std::unexpected(UpdateError(UpdateError::Kind::NotConfigured));
   endpoint.url = parsed->href();
   return endpoint;
@@ -114,7 +121,7 @@ UpdateResult<std::optional<Release>> release_from_feed(const UpdaterConfig& conf
   release.signature = *signature;
   auto download = util::parse_url(*url);
   auto feed_url = util::parse_url(endpoint.url);
-  if (!download || (download->scheme != "https" && download->scheme != "http"))
+  if (!download || !transport_allowed(*download, config.allow_local_http))
     return std::unexpected(UpdateError(UpdateError::Kind::InvalidAnswer, "no valid download URL"));
   release.url = download->href();
   if (feed_url && same_origin(*download, *feed_url)) {
@@ -137,6 +144,8 @@ UpdateResult<std::optional<Release>> Updater::check(const std::optional<FeedAuth
   request.bearer = endpoint.bearer;
   request.timeout = timeout;
   auto answer = http_->send(request);
+  if (!answer && answer.error().kind() == util::HttpError::Kind::TooLarge)
+    return std::unexpected(UpdateError(UpdateError::Kind::InvalidAnswer, answer.error().display()));
   if (!answer)
     return std::unexpected(UpdateError(UpdateError::Kind::Unreachable, answer.error().display()));
   if (answer->status == 204) return std::nullopt;
@@ -174,10 +183,19 @@ UpdateResult<void> Updater::download(const Release& release, const std::filesyst
   request.url = release.url;
   request.bearer = release.download_bearer;
   request.timeout = timeout;
+  // The release as the server has it (no content encoding: the signature is over these
+  // bytes), no larger than it announced and never above the limit.
+  request.accept_encoding = false;
+  request.max_body_bytes = config_.max_download_bytes;
+  bool over_announced = false;
   request.on_body = [&](std::string_view chunk, std::optional<std::uint64_t> length) {
     if (!steps) {
       total = length;
       steps.emplace(length);
+    }
+    if (total && steps->downloaded() + chunk.size() > *total) {
+      over_announced = true;
+      return false;
     }
     if (util::write_all(fd.get(), chunk)) {
       write_failed = true;
@@ -190,6 +208,10 @@ UpdateResult<void> Updater::download(const Release& release, const std::filesyst
   };
   auto answer = http_->send(request);
   if (write_failed) return fail(UpdateError(UpdateError::Kind::Write, file.string()));
+  if (over_announced)
+    return fail(UpdateError(UpdateError::Kind::InvalidAnswer, "more bytes than announced"));
+  if (!answer && answer.error().kind() == util::HttpError::Kind::TooLarge)
+    return fail(UpdateError(UpdateError::Kind::InvalidAnswer, answer.error().display()));
   if (!answer) return fail(UpdateError(UpdateError::Kind::Unreachable, answer.error().display()));
   if (answer->status < 200 || answer->status >= 300)
     return fail(

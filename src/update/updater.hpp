@@ -28,6 +28,11 @@ struct UpdaterConfig {
   std::string target = "linux";
   std::string arch;  // the toolchain's name of the processor: "x86_64"
   std::string current_version;
+  // Plain HTTP to this machine for the feed and the download (development builds, for the
+  // local development server); otherwise HTTPS only.
+  bool allow_local_http = false;
+  // The most a download may be, whatever the server announces.
+  std::uint64_t max_download_bytes = 200ull << 20;
 };
 
 // The signed-in user's API base and token, read when a check or an install starts.

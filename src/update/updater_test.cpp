@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "devserver_process.hpp"
 #include "testing/child_process.hpp"
+#include "testing/raw_http_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "update/install.hpp"
 #include "update/release_config.hpp"
@@ -112,7 +118,8 @@ TEST(FeedEndpoint, SignedInOverHttpsOrTheConfiguredFeed) {
   auto bad = feed_endpoint(config, FeedAuth{"https://api.example.com", Secret("a\r\nX-Evil: 1")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "the access token can't be sent");
-  for (std::string endpoint : {"", "not a url", "file:///etc/update.json"}) {
+  for (std::string endpoint :
+       {"", "not a url", "file:///etc/update.json", "http://127.0.0.1:8787/api/v1/feed"}) {
     UpdaterConfig broken = config;
     broken.endpoint = endpoint;
     auto chosen = feed_endpoint(broken, std::nullopt);
@@ -141,10 +148,12 @@ TEST(DevelopmentUpdateSettings, OnlyDevelopmentBuildsTakeTheFeedAndKeyFromTheEnv
       EXPECT_EQ(config.endpoint,
                 "http://127.0.0.1:9/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}");
       EXPECT_EQ(config.public_key, "dGVzdCBrZXk=");
+      EXPECT_TRUE(config.allow_local_http);
     } else {
       EXPECT_TRUE(applied.empty());
       EXPECT_EQ(config.endpoint, "https://app.example.com/feed");
       EXPECT_EQ(config.public_key, "release-key");
+      EXPECT_FALSE(config.allow_local_http);
     }
   }
   // blank or unset settings leave the build's own
@@ -179,6 +188,7 @@ TEST(ReleaseFromFeed, ReadsTheOfferAndRefusesWhatIsNotOne) {
     std::optional<UpdateError::Kind> error;
     bool offered;
     bool bearer;
+    bool development = false;  // a development build: plain HTTP to this machine allowed
   };
   const Case cases[] = {
       {"newer, same host", platforms("2.1.0", same_host), {}, true, true},
@@ -202,10 +212,25 @@ TEST(ReleaseFromFeed, ReadsTheOfferAndRefusesWhatIsNotOne) {
        UpdateError::Kind::InvalidAnswer, false, false},
       {"file URL", platforms("2.1.0", "file:///etc/passwd"), UpdateError::Kind::InvalidAnswer,
        false, false},
+      // a release build downloads over HTTPS only; a development build also from this machine
+      {"plain HTTP", platforms("2.1.0", "http://cdn.example.net/q-2.1.0"),
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"plain HTTP to this machine", platforms("2.1.0", "http://127.0.0.1:8787/q-2.1.0"),
+       UpdateError::Kind::InvalidAnswer, false, false},
+      {"development, plain HTTP to this machine",
+       platforms("2.1.0", "http://127.0.0.1:8787/q-2.1.0"),
+       {},
+       true,
+       false,
+       true},
+      {"development, plain HTTP elsewhere", platforms("2.1.0", "http://cdn.example.net/q-2.1.0"),
+       UpdateError::Kind::InvalidAnswer, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = release_from_feed(config, feed, c.body);
+    UpdaterConfig build = config;
+    build.allow_local_http = c.development;
+    auto got = release_from_feed(build, feed, c.body);
     if (c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind(), *c.error);
@@ -254,6 +279,17 @@ TEST(ProgressSteps, StepByKnownAndUnknownSize) {
   }
 }
 
+// How a published release is made: by default a program that confirms its start (as the
+// real one does once set-up is done) and answers with its version and its arguments.
+struct Making {
+  std::string script{};  // the program's text instead
+  fs::perms program_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::perms readme_mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read;
+  std::function<void(const fs::path& folder)> extra{};  // more entries in the release
+};
+
 // The development server's feed, its release folder and its signing key.
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -268,6 +304,7 @@ class UpdaterTest : public ::testing::Test {
     http_ = *util::HttpClient::create(options);
     config_ = UpdaterConfig{
         endpoint(), server_->value("UPDATE_PUBLIC_KEY"), true, "linux", "x86_64", "2.0.4"};
+    config_.allow_local_http = true;  // as a development build, for the local server
   }
 
   std::string endpoint() const {
@@ -277,19 +314,44 @@ class UpdaterTest : public ::testing::Test {
     return releases_ / ("quorvel-" + std::string(version) + "-linux-x86_64.tar.gz");
   }
 
-  // A release archive whose program answers with its version and the arguments it was given.
-  void publish_program(std::string_view version) {
+  void publish_program(std::string_view version, const Making& making = Making()) {
     testing::TempDir work;
     const fs::path folder = work / ("quorvel-" + std::string(version));
     fs::create_directories(folder);
-    write_text(folder / "quorvel", "#!/bin/sh\necho \"quorvel " + std::string(version) + " $*\"\n",
-               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                   fs::perms::others_read | fs::perms::others_exec);
-    write_text(folder / "README", "Quorvel " + std::string(version) + "\n");
+    const std::string script =
+        !making.script.empty() ? making.script
+                               : "#!/bin/sh\nrm -f \"$(dirname \"$0\")/.quorvel-pending-update\"\n"
+                                 "echo \"quorvel " +
+                                     std::string(version) + " $*\"\n";
+    write_text(folder / "quorvel", script, making.program_mode);
+    write_text(folder / "README", "Quorvel " + std::string(version) + "\n", making.readme_mode);
     write_text(folder / "com.quorvel.desktop.desktop", "[Desktop Entry]\nName=Quorvel\n");
+    if (making.extra) making.extra(folder);
     ASSERT_EQ(testing::run_program({"tar", "-czf", release_file(version).string(), "-C",
                                     work.path().string(), folder.filename().string()}),
               0);
+  }
+
+  // The program at version 2.0.4 in a folder of its own, as a user unpacked it.
+  fs::path install_app(const std::string& name = "app") {
+    const fs::path app = dir_ / name;
+    fs::create_directories(app);
+    fs::copy_file(UPDATE_TEST_PROGRAM, app / "quorvel");
+    write_text(app / "README", "Quorvel 2.0.4\n");
+    return app;
+  }
+
+  // Arms a fault of the development server, e.g. {"route": "GET /releases/*", "delayMs": 100}.
+  void fault(const nlohmann::json& spec) {
+    util::HttpRequest request;
+    request.method = "POST";
+    request.url = server_->base_url() + "/__control/faults";
+    request.headers = {{"Content-Type", "application/json"},
+                       {"X-Control-Token", server_->value("CONTROL_TOKEN")}};
+    const std::string body = spec.dump();
+    request.body = body;
+    auto answer = http_->send(request);
+    ASSERT_TRUE(answer && answer->status == 201);
   }
 
   std::unique_ptr<DevServerProcess> server_;
@@ -358,6 +420,66 @@ TEST_F(UpdaterTest, DownloadReportsProgressAndAcceptsTheSignedFile) {
     EXPECT_GE(events[i].downloaded_bytes - events[i - 1].downloaded_bytes, 65'536u);
     EXPECT_LT(events[i].downloaded_bytes - events[i - 1].downloaded_bytes, 65'536u + 65'536u);
   }
+}
+
+// A hostile server: a feed answer of a few KiB that decodes to 16 MiB, a release without end
+// and one announced larger than any release may be. None of it is kept.
+TEST_F(UpdaterTest, FeedAnswersAndDownloadsStopAtTheirLimits) {
+  write_text(release_file("2.1.0"), "the real 2.1.0");
+  Updater updater(http_, config_);
+  auto offered = updater.check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_TRUE(offered && *offered);
+  const std::string bomb = testing::gzip_of_zeros(16 << 20);
+  const std::string block(64 * 1024, 'x');
+  testing::RawHttpServer hostile([&](const std::string& head, testing::RawHttpServer::Peer& peer) {
+    if (head.starts_with("GET /feed ")) {
+      peer.send(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+          "Content-Length: " +
+          std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
+    } else if (head.starts_with("GET /announced ")) {
+      peer.send("HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n" + block);
+    } else {
+      peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      while (peer.send(testing::RawHttpServer::chunk(block))) {
+      }
+    }
+  });
+  UpdaterConfig bombed = config_;
+  bombed.endpoint = hostile.url("/feed");
+  auto checked = Updater(http_, bombed).check(std::nullopt, Updater::kCheckTimeout);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "the update server gave no valid answer");
+  EXPECT_EQ(checked.error().detail(), "answer too large: more than 1048576 bytes");
+
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> limit;  // the build's own (200 MiB) when not set
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/endless", 4 << 20, "answer too large: more than 4194304 bytes"},
+      {"/announced", std::nullopt, "answer too large: more than 209715200 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    UpdaterConfig limited = config_;
+    if (c.limit) limited.max_download_bytes = *c.limit;
+    Release release = **offered;
+    release.url = hostile.url(c.path);
+    auto done =
+        Updater(http_, limited).download(release, dir_ / "download", {}, std::chrono::seconds(30));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "the update server gave no valid answer");
+    EXPECT_EQ(done.error().detail(), c.detail);
+    EXPECT_FALSE(fs::exists(dir_ / "download"));
+  }
+  // the feed may come compressed; a release comes as the bytes it was signed as
+  const auto heads = hostile.request_heads();
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_NE(heads[0].find("Accept-Encoding"), std::string::npos) << heads[0];
+  for (std::size_t i = 1; i < heads.size(); ++i)
+    EXPECT_EQ(heads[i].find("Accept-Encoding"), std::string::npos) << heads[i];
 }
 
 TEST_F(UpdaterTest, ATamperedFileOrASignatureOfAnotherVersionIsRefused) {
@@ -437,6 +559,109 @@ TEST_F(UpdaterTest, InstallsOverTheProgramsFolderAndStartsTheNewProgram) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-update-")) << e.path();
 }
 
+// The files of a release get modes of our choosing, whatever its archive says (as root, tar
+// would keep set-id bits and world-writable modes); anything but plain files refuses it.
+TEST_F(UpdaterTest, ReleasesInstallPlainFilesWithOurModesOnly) {
+  const fs::perms loose_program = fs::perms::all | fs::perms::set_uid | fs::perms::set_gid;
+  const fs::perms loose_readme = fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::group_write |
+                                 fs::perms::others_read | fs::perms::others_write;
+  struct Case {
+    const char* name;
+    Making making;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"set-id and world-writable modes",
+       {.program_mode = loose_program, .readme_mode = loose_readme},
+       true},
+      {"a folder", {.extra = [](const fs::path& f) { fs::create_directory(f / "share"); }}, false},
+      {"a link",
+       // to a decoy of the test's own: these tests run as root, and a fault here must not
+       // reach a file of the system
+       {.extra =
+            [](const fs::path& f) {
+              write_text(f.parent_path() / "decoy", "decoy\n");
+              fs::create_symlink(f.parent_path() / "decoy", f / "passwd");
+            }},
+       false},
+      {"a hard link",
+       {.extra = [](const fs::path& f) { fs::create_hard_link(f / "README", f / "README.txt"); }},
+       false},
+      {"a named pipe",
+       {.extra = [](const fs::path& f) { ASSERT_EQ(mkfifo((f / "pipe").c_str(), 0644), 0); }},
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish_program("2.1.0", c.making);
+    const fs::path app = install_app("app" + std::to_string(n++));
+    const auto before = snapshot(app);
+    auto [status, out] =
+        run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+    if (!c.installs) {
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_NE(out.find("error: the update failed\n"), std::string::npos) << out;
+      EXPECT_EQ(snapshot(app), before);
+      continue;
+    }
+    EXPECT_EQ(status, 0) << out;
+    struct stat st {};
+    ASSERT_EQ(stat((app / "quorvel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((app / "README").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_text(app / "README"), "Quorvel 2.1.0\n");
+  }
+}
+
+// A release whose program dies at once: the watcher the restart left puts the old program
+// back and starts it in its place; it says so, and does not take that version again.
+TEST_F(UpdaterTest, AnUpdateThatDiesAtStartIsRolledBack) {
+  publish_program("2.1.0", {.script = "#!/bin/sh\nexit 127\n"});
+  const fs::path app = install_app();
+  const std::string original = read_text(app / "quorvel");
+  auto [status, out] =
+      run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+  EXPECT_EQ(status, 127) << out;  // the new program's own end
+  EXPECT_NE(out.find("progress installing"), std::string::npos) << out;
+  EXPECT_NE(out.find("rolled back 2.1.0\nerror: the update failed\n"), std::string::npos) << out;
+  EXPECT_EQ(read_text(app / "quorvel"), original);
+  EXPECT_EQ(read_text(app / "README"), "Quorvel 2.0.4\n");
+  EXPECT_FALSE(fs::exists(app / "com.quorvel.desktop.desktop"));  // the release's own file
+  std::vector<std::string> ours;
+  for (const auto& e : fs::directory_iterator(app))
+    if (e.path().filename().string().starts_with(".quorvel-")) ours.push_back(e.path().filename());
+  EXPECT_EQ(ours, (std::vector<std::string>{".quorvel-rolled-back"}));
+  EXPECT_EQ(run_and_read({(app / "quorvel").string(), "--version"}).second,
+            "rolled back 2.1.0\nversion 2.0.4\n");
+}
+
+// A second copy started from the same program folder (with a data folder of its own) while the
+// first installs an update leaves the first one's files alone.
+TEST_F(UpdaterTest, AnotherStartFromTheSameFolderLeavesAnInstallAlone) {
+  publish_program("2.1.0");
+  const fs::path app = install_app();
+  fault({{"route", "GET /releases/*"}, {"delayMs", 3000}});  // the download is held a while
+  std::pair<int, std::string> first;
+  std::thread install([&] {
+    first = run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+  });
+  std::optional<fs::path> download;
+  for (int i = 0; i < 200 && !download; ++i) {
+    for (const auto& e : fs::directory_iterator(app))
+      if (e.path().filename().string().starts_with(".quorvel-update-")) download = e.path();
+    if (!download) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(download);
+  EXPECT_EQ(run_and_read({(app / "quorvel").string(), "--version"}).second, "version 2.0.4\n");
+  EXPECT_TRUE(fs::exists(*download));
+  install.join();
+  EXPECT_EQ(first.first, 0) << first.second;
+  EXPECT_NE(first.second.find("quorvel 2.1.0 install"), std::string::npos) << first.second;
+}
+
 TEST_F(UpdaterTest, AFolderTheUserCannotWriteIsLeftAlone) {
   publish_program("2.1.0");
   const fs::path app = dir_ / "app";
@@ -487,17 +712,103 @@ TEST_F(UpdaterTest, NoUpdateAvailableLeavesTheProgramAlone) {
 namespace quorvel::update {
 namespace {
 
-TEST(FinishPreviousUpdate, RemovesOnlyWhatAnUpdateLeft) {
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What earlier installs left goes only when its owner is gone, and never while another
+// process holds the folder (an install from its download to its restart does).
+TEST(CheckPreviousUpdate, ClearsOnlyWhatNoRunningInstallOwns) {
   testing::TempDir dir;
-  for (const char* name : {"quorvel", ".quorvel-previous.quorvel", ".quorvel-previous.README",
-                           ".quorvel-update-123.tar.gz", ".config.previous", "README"})
+  auto gone = testing::ChildProcess::spawn({"true"});
+  ASSERT_TRUE(gone);
+  const std::string dead = std::to_string(gone->pid());
+  gone->wait();
+  auto running = testing::ChildProcess::spawn({"sleep", "60"});
+  ASSERT_TRUE(running);
+  const std::string alive = std::to_string(running->pid());
+  for (const std::string& name : std::vector<std::string>{
+           "quorvel", ".quorvel-previous.quorvel", ".quorvel-previous.README",
+           ".quorvel-update-" + dead + ".tar.gz", ".quorvel-update-" + alive + ".tar.gz",
+           ".config.previous", "README"})
     write_text(dir / name, "x");
-  fs::create_directories(dir / ".quorvel-update-AbC123" / "quorvel-2.1.0");
-  finish_previous_update(ProgramLocation{dir / "quorvel"});
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".config.previous", "README", "quorvel"}));
+  fs::create_directories(dir / (".quorvel-update-" + dead + "-AbC123") / "quorvel-2.1.0");
+  fs::create_directories(dir / ".quorvel-update-AbC123");  // an older install's, no owner named
+  auto names = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    return left;
+  };
+  const auto everything = names();
+  {
+    const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    check_previous_update(ProgramLocation{dir / "quorvel"});
+    EXPECT_EQ(names(), everything);
+    close(held);
+  }
+  check_previous_update(ProgramLocation{dir / "quorvel"});
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".config.previous", ".quorvel-update-" + alive + ".tar.gz",
+                                      "README", "quorvel"}));
+}
+
+// A start that finds an update unconfirmed counts itself while the update is young; once it is
+// older than the limit, or has started too often, the old program is put back and starts in
+// this one's place.
+TEST(CheckPreviousUpdate, AnUnconfirmedUpdateIsCountedThenRolledBack) {
+  struct Case {
+    const char* name;
+    std::int64_t age_ms;
+    int starts;
+    bool rolled_back;
+  };
+  const Case cases[] = {
+      {"just installed", 0, 0, false},
+      {"started once before", 5'000, 1, false},
+      {"older than the limit", kConfirmWithin.count() + 60'000, 0, true},
+      {"a restart loop", 5'000, kMaxUnconfirmedStarts, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    // the new program is ours; the old one answers who it is
+    fs::copy_file(UPDATE_TEST_PROGRAM, dir / "quorvel");
+    write_text(dir / ".quorvel-previous.quorvel", "#!/bin/sh\necho \"previous $*\"\n",
+               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    write_text(dir / "README", "new");
+    write_text(dir / ".quorvel-previous.README", "old");
+    write_text(dir / "added.txt", "a file the update brought");
+    write_text(dir / ".quorvel-pending-update",
+               "version=2.1.0\ninstalled_at=" + std::to_string(wall_ms() - c.age_ms) +
+                   "\nstarts=" + std::to_string(c.starts) + "\nadded=added.txt\n");
+    auto [status, out] = run_and_read({(dir / "quorvel").string(), "--version"});
+    EXPECT_EQ(status, 0);
+    if (c.rolled_back) {
+      EXPECT_EQ(out, "previous --version\n");
+      EXPECT_EQ(read_text(dir / "README"), "old");
+      EXPECT_FALSE(fs::exists(dir / "added.txt"));
+      EXPECT_FALSE(fs::exists(dir / ".quorvel-pending-update"));
+      EXPECT_FALSE(fs::exists(dir / ".quorvel-previous.README"));
+      EXPECT_EQ(read_text(dir / ".quorvel-rolled-back"), "version=2.1.0\n");
+      continue;
+    }
+    EXPECT_EQ(out, "version 2.0.4\n");
+    EXPECT_NE(read_text(dir / ".quorvel-pending-update")
+                  .find("\nstarts=" + std::to_string(c.starts + 1) + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / ".quorvel-previous.quorvel"));
+    // set-up done: the update is kept, the old files go
+    EXPECT_EQ(run_and_read({(dir / "quorvel").string(), "confirm"}).second, "confirmed\n");
+    EXPECT_FALSE(fs::exists(dir / ".quorvel-pending-update"));
+    EXPECT_FALSE(fs::exists(dir / ".quorvel-previous.quorvel"));
+    EXPECT_FALSE(fs::exists(dir / ".quorvel-previous.README"));
+    EXPECT_EQ(read_text(dir / "README"), "new");
+    EXPECT_TRUE(fs::exists(dir / "added.txt"));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 
 namespace quorvel::util {
@@ -54,32 +55,56 @@ struct HeaderList {
   }
 };
 
+// The answer's header lines may be this long in all (libcurl bounds each line, not their sum).
+constexpr std::uint64_t kMaxHeaderBytes = 256 * 1024;
+
 struct Collected {
   HttpResponse response;
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
+  std::uint64_t body_bytes = 0;
+  std::uint64_t header_bytes = 0;
+  std::optional<std::uint64_t> over_limit;  // the limit an answer went over
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collected*>(user);
+  const std::size_t n = size * count;
+  bool streamed = false;
   if (c->request->on_body) {
     long status = 0;
     curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      std::optional<std::uint64_t> total;
-      if (length >= 0) total = static_cast<std::uint64_t>(length);
-      // any count other than the one given stops the transfer
-      return c->request->on_body(std::string_view(data, size * count), total) ? size * count : 0;
-    }
+    streamed = status >= 200 && status < 300;
   }
-  c->response.body.append(data, size * count);
-  return size * count;
+  // Decoded bytes count: a small compressed answer may stand for a great many. A body kept in
+  // memory is held to an answer's size even when a streamed one may be larger (the error
+  // page of a download).
+  c->body_bytes += n;
+  const std::uint64_t limit = streamed || !c->request->on_body
+                                  ? c->request->max_body_bytes
+                                  : std::min(c->request->max_body_bytes, kDefaultMaxAnswerBytes);
+  if (c->body_bytes > limit) {
+    c->over_limit = limit;
+    return 0;  // any count other than the one given stops the transfer
+  }
+  if (streamed) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(c->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> total;
+    if (length >= 0) total = static_cast<std::uint64_t>(length);
+    return c->request->on_body(std::string_view(data, n), total) ? n : 0;
+  }
+  c->response.body.append(data, n);
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<Collected*>(user);
+  c->header_bytes += size * count;
+  if (c->header_bytes > kMaxHeaderBytes) {
+    c->over_limit = kMaxHeaderBytes;
+    return 0;
+  }
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 100 Continue or an interim answer): only the last counts.
@@ -116,6 +141,8 @@ HttpError::Kind kind_of(CURLcode code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
       return HttpError::Kind::Connect;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpError::Kind::TooLarge;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
@@ -136,6 +163,8 @@ std::string_view HttpError::code() const {
       return "connect";
     case Kind::Network:
       return "network";
+    case Kind::TooLarge:
+      return "too_large";
     case Kind::Setup:
       break;
   }
@@ -156,6 +185,9 @@ std::string HttpError::display() const {
       break;
     case Kind::Setup:
       head = "HTTP client error";
+      break;
+    case Kind::TooLarge:
+      head = "answer too large";
       break;
   }
   return message_.empty() ? head : head + ": " + message_;
@@ -282,7 +314,16 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   ok = ok && curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  ok = ok && curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK;
+  // Answers are asked for plain: the API's are a few hundred bytes, which a server compresses
+  // at more cost than the wire saves (brotli made the development server spend most of its time
+  // there). A compressed answer sent anyway is still decoded (and its decoded bytes counted
+  // against the limit). Downloads (no decoding) take the bytes as they are: null asks for none.
+  ok = ok && curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING,
+                              request.accept_encoding ? "identity" : nullptr) == CURLE_OK;
+  // an announced length above the limit ends the request before any of the body is read
+  ok = ok && curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                              static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                  request.max_body_bytes, INT64_MAX))) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK;
   ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK;
@@ -314,6 +355,13 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   // the handle no longer points at anything of this call
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_FILESIZE_EXCEEDED) collected.over_limit = request.max_body_bytes;
+  if (collected.over_limit) {
+    give_back(std::move(easy));  // libcurl closes a connection left mid-answer
+    return std::unexpected(
+        HttpError(HttpError::Kind::TooLarge,
+                  "more than " + std::to_string(*collected.over_limit) + " bytes"));
+  }
   if (rc != CURLE_OK) {
     std::string message = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
     give_back(std::move(easy));

@@ -25,16 +25,17 @@ namespace quorvel::util {
 class HttpError {
  public:
   enum class Kind : std::uint8_t {
-    Timeout,  // the request's time limit (or the connect limit) fired
-    Connect,  // no connection could be made (refused, unreachable, name not found)
-    Network,  // every other transport failure (TLS, reset, malformed answer...)
-    Setup,    // the client or the request could not be built
+    Timeout,   // the request's time limit (or the connect limit) fired
+    Connect,   // no connection could be made (refused, unreachable, name not found)
+    Network,   // every other transport failure (TLS, reset, malformed answer...)
+    Setup,     // the client or the request could not be built
+    TooLarge,  // the answer went over the request's byte limit
   };
 
   HttpError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  // "timeout", "connect", "network", "setup" (log fields).
+  // "timeout", "connect", "network", "setup", "too_large" (log fields).
   std::string_view code() const;
   // "request timed out: ...", "could not connect: ...", "network error: ...", ...
   std::string display() const;
@@ -49,6 +50,10 @@ struct HttpHeader {
   std::string value;
 };
 
+// What an answer may be unless a request says otherwise: API, feed and health answers are
+// small JSON documents.
+inline constexpr std::uint64_t kDefaultMaxAnswerBytes = 1 << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -59,6 +64,11 @@ struct HttpRequest {
   // send an empty one.
   std::optional<std::string_view> body{};
   std::chrono::milliseconds timeout{30'000};
+  // The most the answer's body may be, counted as it arrives and after any content decoding
+  // (the announced length is checked first). Going over ends the request with TooLarge.
+  std::uint64_t max_body_bytes = kDefaultMaxAnswerBytes;
+  // Offer compressed answers; a download asks for the bytes as they are.
+  bool accept_encoding = true;
   // When set, a 2xx answer's body is handed over chunk by chunk as it arrives instead of being
   // kept in the response (downloads of any size). `total` is the length the server announced,
   // if any. Returning false stops the transfer: the send fails with a Network error.

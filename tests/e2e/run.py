@@ -17,6 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from checks import Checks  # noqa: E402
 from desktop_bus import DesktopBus  # noqa: E402
 from devserver import DevServer  # noqa: E402
 from page import Page  # noqa: E402
@@ -32,21 +33,13 @@ TYPED = "quorvel end to end"
 CLICKS = 3
 
 
-class Steps:
+class Steps(Checks):
     """Named steps of checks; a failed step leaves its screenshot and logs in OUT."""
 
     def __init__(self):
-        self.passed = self.failed = 0
+        super().__init__()
         self.blocked = None  # the step whose failure makes the rest meaningless
         self.artefacts = None
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"FAIL {name}" + (f": {detail}" if detail else ""), flush=True)
-        return ok
 
     def run(self, name, fn, needed=True):
         before = self.failed
@@ -249,7 +242,7 @@ def capture_arrives():
     page = app.page
     shown = wait_for(lambda: page.count("[data-testid=capture]") >= 1, 10)
     check("the capture appears on the main screen", shown)
-    check("... with the window it saw", page.text(".hv-capture__window") == "Notes", page.text(".hv-capture__window"))
+    check("... with the window it saw", page.text(".qv-capture__window") == "Notes", page.text(".qv-capture__window"))
     check("... waiting to upload", page.text("[data-testid=capture-status]") == "Waiting to upload",
           page.text("[data-testid=capture-status]"))
     ticks = log_records(LOG, "capture tick finished")
@@ -461,5 +454,4 @@ finally:
     write_figures()
 
 print(f"e2e wall time {time.monotonic() - t_start:.0f} s", flush=True)
-print(f"{steps.passed} passed, {steps.failed} failed")
-sys.exit(1 if steps.failed else 0)
+sys.exit(steps.summary())

@@ -63,5 +63,4 @@ ended=no
 for _ in $(seq 100); do kill -0 "$bridge_pid" 2>/dev/null || { ended=yes; break; }; sleep 0.1; done
 check "the bridge ends when its input ends" "yes" "$ended"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_end

@@ -48,5 +48,4 @@ out=$( { python3 -c 'print("{\"id\":2,\"cmd\":\"tracker_snapshot\",\"args\":\"" 
 check "a too long line" '{"id":null,"err":"the message is longer than 1048576 bytes"}' "$(head -1 <<<"$out")"
 check "after a too long line" "{\"id\":\"alive\",\"ok\":$stopped}" "$(tail -1 <<<"$out")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_end

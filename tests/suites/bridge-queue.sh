@@ -4,26 +4,10 @@
 # database is moved aside and the bridge still starts with a fresh queue.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-bridge="$root/build/tools/bridge/quorvel-bridge"
-[ -x "$bridge" ] || "$root/scripts/build" quorvel-bridge >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-passed=0
-failed=0
+. "$root/tests/support/bridge_suite.sh"
 
 run_bridge() {  # stdin: requests; stdout: answers
   XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_STATE_HOME="$tmp/state" "$bridge" 2>"$tmp/stderr"
-}
-
-check() {  # <name> <expected line> <actual output>
-  if grep -qxF -- "$2" <<<"$3"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $1: expected $2"
-    echo "$3"
-  fi
 }
 
 out=$(printf '%s\n' \
@@ -31,29 +15,28 @@ out=$(printf '%s\n' \
   '{"id":2,"cmd":"capture_image","args":{"id":"0190f0aa-capture"}}' \
   '{"id":3,"cmd":"captures_recent","args":{"query":{"projectId":"p1","since":0,"limit":10}}}' \
   '{"id":4,"cmd":"captures_recent","args":{"query":{"projectId":"p1","limit":10}}}' | run_bridge)
-check "queue_status without credentials" \
+check_line "queue_status without credentials" \
   '{"id":1,"ok":{"pending":0,"uploading":0,"failed":0,"oldestPendingAt":null}}' "$out"
-check "capture_image without credentials" \
+check_line "capture_image without credentials" \
   '{"id":2,"err":{"code":"NOT_FOUND","message":"capture not in the queue"}}' "$out"
-check "captures_recent without credentials" '{"id":3,"ok":[]}' "$out"
-check "captures_recent missing since" \
+check_line "captures_recent without credentials" '{"id":3,"ok":[]}' "$out"
+check_line "captures_recent missing since" \
   '{"id":4,"err":{"code":"INVALID_ARGUMENT","message":"`query`: missing field `since`"}}' "$out"
 
 queue="$tmp/data/com.quorvel.desktop/queue"
-if [ -f "$queue/queue.sqlite3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL no queue database"; fi
+check_cmd "the queue database exists" test -f "$queue/queue.sqlite3"
 
 # a damaged database: moved aside, a fresh queue opened, the bridge answers as before
 head -c 8192 /dev/urandom >"$queue/queue.sqlite3"
 rm -f "$queue/queue.sqlite3-wal" "$queue/queue.sqlite3-shm"
 out=$(printf '%s\n' '{"id":5,"cmd":"queue_status"}' | run_bridge)
-check "queue_status after a damaged database" \
+check_line "queue_status after a damaged database" \
   '{"id":5,"ok":{"pending":0,"uploading":0,"failed":0,"oldestPendingAt":null}}' "$out"
 if ls -d "$tmp/data/com.quorvel.desktop/queue.broken-"[0-9]* >/dev/null 2>&1 &&
   grep -q 'the queue database was damaged: moved aside, starting a new queue' "$tmp/stderr"; then
-  passed=$((passed + 1))
+  pass
 else
-  failed=$((failed + 1)); echo "FAIL damaged database not moved aside"; cat "$tmp/stderr"
+  fail "damaged database not moved aside" "$(cat "$tmp/stderr")"
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_end

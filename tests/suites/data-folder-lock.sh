@@ -31,5 +31,17 @@ exec 3>&- 4<&-
 wait "$first"
 check "the first bridge ends cleanly" "0" "$?"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+# Where the data folder cannot be made (a file stands in its place) there is nothing to share:
+# the bridge starts without the lock, and the queue says it is unavailable.
+blocked_env=(env -i PATH="$PATH" HOME="$tmp/home" XDG_DATA_HOME="$tmp/blocked" XDG_CONFIG_HOME="$tmp/config"
+             XDG_STATE_HOME="$tmp/state-blocked")
+mkdir -p "$tmp/blocked" && : >"$tmp/blocked/com.quorvel.desktop"
+sign_in='{"id":"a","cmd":"auth_set","args":{"auth":{"accessToken":"tok","expiresAt":1900000000000,"apiBaseUrl":"https://api.example.com","userId":"u1","organisationId":"o1","deviceId":"d1"}}}'
+answer=$(printf '%s\n%s\n' "$sign_in" '{"id":"q","cmd":"queue_status","args":{}}' |
+  timeout 20 "${blocked_env[@]}" "$bridge" 2>"$tmp/blocked.err" | grep -F '"id":"q"')
+check "a bridge without a data folder starts; its queue is unavailable" \
+  '{"id":"q","err":{"code":"INTERNAL","message":"the capture queue could not be opened; restart the app"}}' "$answer"
+check "it logs that it runs without the lock" "yes" \
+  "$(grep -rqF "starting without the data folder lock" "$tmp/state-blocked" "$tmp/blocked.err" && echo yes)"
+
+suite_end

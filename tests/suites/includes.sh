@@ -4,14 +4,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 checker="$root/tools/checks/check_includes.py"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-check() {  # <name> <expected> <actual>
-  if [ "$2" = "$3" ]; then passed=$((passed + 1)); else
-    failed=$((failed + 1)); echo "FAIL $1"; echo "  expected: $2"; echo "  got: $3"
-  fi
-}
+. "$root/tests/support/suite.sh"
 
 out=$("$checker" "$root"); rc=$?
 check "the tree's includes are in order" "0" "$rc"
@@ -29,5 +22,4 @@ check "each wrong include is named, the test's use of fakes is not" \
   "src/capture/screen.cpp:1 src/queue/store.cpp:1 src/util/text.cpp:2" \
   "$(grep -oE '^src/[a-z_/]+\.cpp:[0-9]+' <<<"$out" | sort | tr '\n' ' ' | sed 's/ $//')"
 
-echo "includes: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+suite_end includes

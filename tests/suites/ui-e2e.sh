@@ -32,8 +32,9 @@ if [ ! -d node_modules ]; then
   npm ci --no-audit --no-fund --loglevel=error || give_up "npm ci failed"
 fi
 
-# A development build: plain HTTP to the local server is allowed there.
-VITE_CHANNEL=beta npx vite build --outDir test-results/e2e-dist --emptyOutDir --logLevel warn >&2 ||
+# A development build for the browser (it carries the simulated core): plain HTTP to
+# the local server is allowed there.
+VITE_CHANNEL=beta npx vite build --mode browser --outDir test-results/e2e-dist --emptyOutDir --logLevel warn >&2 ||
   give_up "the interface did not build"
 
 QUORVEL_DEVSERVER="$devserver" UI_DIST="$app/test-results/e2e-dist" node e2e/run.mjs

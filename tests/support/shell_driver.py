@@ -18,6 +18,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+# {id, message} to the relay as a "quorvel-invoke" event; its "quorvel-answer" with our id
+# resolves the promise, or rejects it with the reply text (a BridgeError's JSON, a refusal).
+INVOKE = """
+  const [cmd, args] = [arguments[0], arguments[1]];
+  const id = 'driver-' + Math.random();
+  return await new Promise((resolve, reject) => {
+    const on = (event) => {
+      let answer;
+      try { answer = JSON.parse(event.detail); } catch (e) { return; }
+      if (answer.id !== id) return;
+      document.removeEventListener('quorvel-answer', on);
+      if (typeof answer.error === 'string') reject(new Error(answer.error)); else resolve(answer.value);
+    };
+    document.addEventListener('quorvel-answer', on);
+    document.dispatchEvent(new CustomEvent('quorvel-invoke', {detail: JSON.stringify({id, message: {cmd, args}})}));
+  });"""
+
+
 class Session:
     def __init__(self, program, env, work):
         self.port = free_port()
@@ -61,8 +79,8 @@ class Session:
                           "args": list(args)}, timeout=timeout)
 
     def invoke(self, cmd, args=None):
-        return self.run("return await webkit.messageHandlers.ipc.postMessage({cmd: arguments[0], args: arguments[1]});",
-                        cmd, args or {})
+        """A command through the shell's relay in the page's top frame, as the page sends it."""
+        return self.run(INVOKE, cmd, args or {})
 
     def program_pid(self, lock_file, timeout=10):
         return wait_for(lambda: holder_of(lock_file), timeout)

@@ -3,27 +3,24 @@ inside dbus-run-session). Prints a line per failure and ends with "N passed, N f
 
     shell_e2e.py <program> <work dir>
 """
+import glob
 import os
 import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
 
 import x11
+from checks import Checks, project_version
 from desktop_bus import DesktopBus
 from process_tree import alive, holder_of, wait_for
 from shell_driver import Session
 
 PROGRAM, WORK = sys.argv[1], sys.argv[2]
-passed = failed = 0
-
-
-def check(name, ok, detail=""):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print(f"FAIL {name}" + (f": {detail}" if detail else ""), flush=True)
+checks = Checks()
+check = checks.check
 
 
 # --- a display and a desktop -------------------------------------------------------------
@@ -79,6 +76,40 @@ RECORD_EVENTS = """
   return true;"""
 
 
+# A srcdoc child frame (same origin as the page) tries the core: by a handler of its own, and
+# by the relay's events in its own document.
+CHILD_FRAME = """
+  const frame = document.createElement('iframe');
+  frame.srcdoc = '<p>child</p>';
+  const loaded = new Promise(r => { frame.onload = r; setTimeout(r, 2000); });
+  document.body.appendChild(frame);
+  await loaded;
+  const w = frame.contentWindow;
+  const ipc = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.ipc;
+  let direct = 'no handler';
+  if (ipc) {
+    try { await ipc.postMessage({cmd: 'app_info', args: {}}); direct = 'answered'; } catch (e) { direct = 'refused'; }
+  }
+  let relayed = 'no answer';
+  w.document.addEventListener('quorvel-answer', () => { relayed = 'answered'; });
+  w.document.dispatchEvent(new w.CustomEvent('quorvel-invoke',
+    {detail: JSON.stringify({id: 'child', message: {cmd: 'app_info', args: {}}})}));
+  await new Promise(r => setTimeout(r, 500));
+  frame.remove();
+  return [direct, relayed];"""
+
+
+def dribble(path, stop):
+    """A client of the same user that sends a byte every 1.5 s until told to stop."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+        c.connect(path)
+        while not stop.wait(1.5):
+            try:
+                c.send(b"[")
+            except OSError:
+                return
+
+
 def seen(s, name):
     events = s.run("return window.__seen || [];")
     return [p for n, p in (events if isinstance(events, list) else []) if n == name]
@@ -91,8 +122,8 @@ try:
     check("the program runs and holds the data folder", pid is not None)
     url = s.call("GET", f"/session/{s.id}/url")
     check("the page is the program's own", url == "quorvel://app/index.html", url)
-    rendered = wait_for(lambda: s.run("return document.querySelector('hv-root').childElementCount > 0 "
-                                      "&& !document.body.classList.contains('hv-browser-frame');") is True, 15)
+    rendered = wait_for(lambda: s.run("return document.querySelector('qv-root').childElementCount > 0 "
+                                      "&& !document.body.classList.contains('qv-browser-frame');") is True, 15)
     check("the front end renders on the native bridge", rendered)
     screenshot("window.png")
     policy = s.run("try { eval('1'); return 'eval ran'; } catch (e) { return 'blocked'; }")
@@ -100,8 +131,14 @@ try:
     css = s.run("const r = await fetch(document.querySelector('link[rel=stylesheet]').href); "
                 "return [r.status, r.headers.get('content-type'), r.headers.get('x-content-type-options')];")
     check("assets come with their type", css == [200, "text/css; charset=utf-8", "nosniff"], css)
+    policies = s.run("const r = await fetch(location.href); return [r.headers.get('content-security-policy'), "
+                     "document.querySelector('meta[http-equiv=Content-Security-Policy]').content];")
+    check("the window sends the policy the page carries",
+          isinstance(policies, list) and policies[0] and policies[0] == policies[1], policies)
+    child = s.run(CHILD_FRAME)
+    check("a same-origin child frame has no bridge to the core", child == ["no handler", "no answer"], child)
     info = s.invoke("app_info")
-    check("a command answers through the bridge", isinstance(info, dict) and info.get("version") == "2.0.4", info)
+    check("a command answers through the bridge", isinstance(info, dict) and info.get("version") == project_version(), info)
     refused = s.invoke("tracker_start")
     check("a BridgeError rejects with its JSON",
           refused == {"thrown": '{"code":"INVALID_ARGUMENT","message":"`request` is required"}'}, refused)
@@ -144,6 +181,41 @@ try:
     check("the first copy gets its arguments",
           forwarded and forwarded[0] == {"args": [PROGRAM, "--open", "a b"]}, forwarded)
 
+    # a slow client holds the first copy's listener for a moment only
+    sockets = glob.glob(os.path.join(env["XDG_RUNTIME_DIR"], "quorvel", "instance-*.sock"))
+    stop = threading.Event()
+    slow = threading.Thread(target=dribble, args=(sockets[0], stop)) if sockets else None
+    if slow:
+        slow.start()
+        time.sleep(0.3)
+    try:
+        second = subprocess.run([PROGRAM, "--after-slow"], env=env, timeout=30, capture_output=True)
+        check("a second start beside a slow client ends with 0", second.returncode == 0, second.stderr[-300:])
+    except subprocess.TimeoutExpired:
+        check("a second start beside a slow client ends with 0", False, "still waiting after 30 s")
+    finally:
+        stop.set()
+        if slow:
+            slow.join()
+    forwarded = wait_for(lambda: len(seen(s, "quorvel://second-instance")) > 1, 5)
+    check("... and the first copy gets its arguments", forwarded, seen(s, "quorvel://second-instance"))
+
+    # a first copy that does not answer (stopped): a second start says so and gives up
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        t0 = time.monotonic()
+        second = subprocess.run([PROGRAM, "--while-stopped"], env=env, timeout=30, capture_output=True, text=True)
+        check("a second start beside a copy that does not answer gives up, saying so",
+              second.returncode == 1 and "did not answer in time" in second.stderr,
+              f"{second.returncode} after {time.monotonic() - t0:.1f} s: {second.stderr[-300:]}")
+    except subprocess.TimeoutExpired:
+        check("a second start beside a copy that does not answer gives up, saying so", False,
+              "still waiting after 30 s")
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    check("... and the first copy runs on once it goes on", wait_for(lambda: s.invoke("app_info") is not None, 10)
+          and alive(pid))
+
     note = wait_for(lambda: [n for n in desktop.notifications if n[1] == "Screenshot taken"], 100, step=1)
     check("a capture notifies", note and note[0][2] == "Website \u00b7 Design", desktop.notifications)
 
@@ -183,5 +255,4 @@ finally:
     xvfb.terminate()
     xvfb.wait(10)
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+sys.exit(checks.summary())

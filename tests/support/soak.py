@@ -314,5 +314,4 @@ if checks.failed == 0:
     shutil.rmtree(tmp, ignore_errors=True)
 else:
     log(f"kept {tmp} for a look (seed {seed})")
-print(f"{checks.passed} passed, {checks.failed} failed")
-sys.exit(1 if checks.failed else 0)
+sys.exit(checks.summary())

@@ -14,6 +14,8 @@ import threading
 import time
 import uuid
 
+from checks import Checks, project_version  # noqa: F401 (Checks: for the runs on top)
+
 ORG_ACTIVITIES = "/api/v1/organisations/*/activities"
 # the faults of every kill: 5xx, 429, dropped and slow answers
 FAULTS = [
@@ -30,20 +32,6 @@ def now_ms():
     return int(time.time() * 1000)
 
 
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, ok, detail=""):
-        if ok:
-            self.passed += 1
-        else:
-            self.failed += 1
-            print(f"FAIL {name} {detail}", flush=True)
-        return ok
-
-
 class Session:
     """The interface's part: sign-in, refresh, and the auth record it hands to the core. Its
     clock is the core's: `clock_offset_ms` is added to the expiry it gives (the two run on one
@@ -54,7 +42,7 @@ class Session:
         status, raw = server.call("POST", "/api/v1/auth/desktop/login", {
             "email": server.values["DEMO_USER_PLAIN"], "password": server.values["DEMO_PASSWORD"],
             "device": {"installId": "kill-test", "platform": "LINUX", "osVersion": "Debian 12",
-                       "appVersion": "2.0.4", "hostname": "kill-test"}})
+                       "appVersion": project_version(), "hostname": "kill-test"}})
         assert status == 200, raw
         self.lock = threading.Lock()
         self.clock_offset_ms = 0

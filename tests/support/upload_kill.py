@@ -7,6 +7,10 @@ slow answers and one expired token. At the end the server must hold every captur
 once, complete, with its three images byte-identical to what was queued, and the local queue
 no row that is not done. (scripts/soak is the long form, with more faults.)
 
+The local server answers in a few milliseconds, so a queue of 30 would be sent before the first
+kill: while the bridge is killed, the server is paced (PACE: ~0.15 s a capture, spread over the
+create, the PUTs and the confirm), so that the kills land mid-queue and mid-capture.
+
 usage: upload_kill.py REPO_ROOT [KILLS]    prints "N passed, N failed" last
 """
 import json
@@ -26,6 +30,12 @@ ROOT = sys.argv[1]
 KILLS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
 CAPTURES = 30
 FINAL_WAIT_S = 100
+# delays on every request of a route, armed after the round's fault (which goes first)
+PACE = [
+    {"route": "POST /api/v1/organisations/*/activities", "delayMs": 50},
+    {"route": "PUT /storage/**", "delayMs": 20},
+    {"route": "POST /api/v1/organisations/*/activities/*/uploaded", "delayMs": 40},
+]
 
 rng = random.Random(int(os.environ.get("QUORVEL_KILL_SEED", time.time())))
 tmp = tempfile.mkdtemp(prefix="quorvel-upload-kill-")
@@ -51,7 +61,10 @@ expected = seed_queue(queue_dir, session, server.values, rng, CAPTURES)
 token_requests = []
 for kill in range(KILLS):
     bridge = start_bridge()
+    server.control("DELETE", "/faults")
     server.control("POST", "/faults", rng.choice(FAULTS))
+    for pace in PACE:
+        server.control("POST", "/faults", {**pace, "count": 1_000_000})
     if kill == 1:
         # the access token runs out on the server's clock: the next request is refused
         server.control("POST", "/clock", {"advanceMs": 16 * 60_000})
@@ -64,7 +77,13 @@ server.control("DELETE", "/faults")
 bridge = start_bridge()
 states = wait_until_delivered(queue_dir, time.time() + FINAL_WAIT_S)
 token_requests += bridge.token_requests
-status = (bridge.ask("network_status") or {}).get("ok") or {}
+# the monitor's first check may still be on its way when the queue is already empty
+deadline = time.time() + 10
+while True:
+    status = (bridge.ask("network_status") or {}).get("ok") or {}
+    if status.get("online") is True or time.time() >= deadline:
+        break
+    time.sleep(0.2)
 checks.check("network_status online with its last check", status.get("online") is True and
              isinstance(status.get("lastOnlineAt"), int), json.dumps(status))
 bridge.close()
@@ -86,5 +105,4 @@ if checks.failed == 0:
     subprocess.run(["rm", "-rf", tmp])
 else:
     print(f"kept {tmp} for a look")
-print(f"{checks.passed} passed, {checks.failed} failed")
-sys.exit(1 if checks.failed else 0)
+sys.exit(checks.summary())

@@ -57,6 +57,7 @@ int main() {
                                                        {{"error", core.error()}});
     return 1;
   }
+  quorvel::confirm_healthy_start();  // set-up is done
   quorvel::util::WorkerPool pool(4, "quorvel-command");
   quorvel::CommandDispatcher dispatcher(*core, pool);
 

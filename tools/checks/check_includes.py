@@ -17,7 +17,7 @@ LAYERS = [
     ("reports", "engine"),                             # above the subsystems they use
     ("app",),                                          # the Core, set-up, the command surface
     ("shell",),                                        # window, tray, notifications (GTK)
-    ("", "tools/bridge"),                              # the programs: src/main.cpp, quorvel-bridge
+    ("", "tools/bridge", "tools/session-probe"),       # the programs: src/main.cpp, the tools
 ]
 # Fakes and test helpers: test code of any layer below app may use them, nothing else may.
 TESTING = "testing"
@@ -51,7 +51,8 @@ def folder_of(rel):
 
 def check(root):
     problems = []
-    files = sorted([*root.glob("src/**/*.[ch]pp"), *root.glob("tools/bridge/**/*.[ch]pp")])
+    files = sorted([*root.glob("src/**/*.[ch]pp"), *root.glob("tools/bridge/**/*.[ch]pp"),
+                    *root.glob("tools/session-probe/**/*.[ch]pp")])
     testing_rank = rank_of(TESTING_MAY_USE_UP_TO)
     for path in files:
         rel = path.relative_to(root)

@@ -104,6 +104,11 @@ int run(const Options& options) {
     devserver::log::error("cannot set up the server (check the certificate and key)");
     return 1;
   }
+  // httplib writes an answer's head and body separately; with Nagle on, the small body waits for
+  // the client's delayed ACK of the head (40 ms on Linux), on most requests of a kept-alive
+  // connection. Web servers turn Nagle off for that reason. Set before the bind: the accepted
+  // sockets inherit it from the listening one.
+  http->set_tcp_nodelay(true);
   const int port = options.port == 0
                        ? http->bind_to_any_port(options.host)
                        : (http->bind_to_port(options.host, options.port) ? options.port : -1);

@@ -7,6 +7,7 @@ import { startDevserver } from './devserver.mjs';
 import { shots } from './harness.mjs';
 import { register as signInTests } from './sign-in.mjs';
 import { register as screenTests } from './screens.mjs';
+import { register as mainScreenTests } from './main-screen.mjs';
 import { serveDirectory } from './static-server.mjs';
 
 const here = resolve(import.meta.dirname, '..');
@@ -26,6 +27,7 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 signInTests(test);
 screenTests(test);
+mainScreenTests(test);
 
 // ---------------------------------------------------------------------------
 

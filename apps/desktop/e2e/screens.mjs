@@ -69,7 +69,7 @@ async function checkLayout(page, selectors) {
   expect(problems.length === 0, problems.join('; '));
 }
 
-const MAIN_PARTS = ['.hv-header', '.hv-banner', '.hv-current', '.hv-capture', '.hv-captures > h2', '.hv-captures > p'];
+const MAIN_PARTS = ['.qv-header', '.qv-banner', '.qv-current', '.qv-capture', '.qv-captures > h2', '.qv-captures > p'];
 
 export function register(test) {
   test('starts from the dialog with the only project pre-selected, then switches task', async (t) => {
@@ -160,15 +160,17 @@ export function register(test) {
     await t.api.control('POST', '/faults', { route: 'POST /api/v1/organisations/org-acme/me/tasks/resolve', drop: true, count: 10 });
     await page.getByLabel('Task', { exact: true }).fill('Write the release notes');
     await page.getByRole('button', { name: 'Start tracking' }).click();
-    await page.getByTestId('tracker-status').getByText('Offline').waitFor();
+    // the tracker's state and the connection are two facts
+    await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
+    await page.getByTestId('queue-line').getByText('Offline — captures wait on this computer').waitFor();
     const snapshot = await snapshotOf(page);
     expect(
       snapshot.target.taskId === null && snapshot.target.customTaskName === 'Write the release notes',
       JSON.stringify(snapshot.target),
     );
-    await page.locator('.hv-net', { hasText: 'Offline' }).waitFor();
+    await page.locator('.qv-net', { hasText: 'Offline' }).waitFor();
     expect(
-      (await page.locator('.hv-net').getAttribute('title')) === 'No connection: captures wait on this computer',
+      (await page.locator('.qv-net').getAttribute('title')) === 'No connection: captures wait on this computer',
       'the offline tooltip',
     );
     await snapBoth(page, 'main-offline');
@@ -184,10 +186,10 @@ export function register(test) {
     await page.getByText('No captures yet for this task today. The first one is taken during the first interval.').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="capture"]').length >= 3, null, { timeout: 20_000 });
     await page.getByText('Uploaded').first().waitFor();
-    const bars = page.locator('.hv-bars').first();
+    const bars = page.locator('.qv-bars').first();
     expect(/^Keyboard \d+, mouse \d+$/.test(await bars.getAttribute('aria-label')), 'the bars are labelled');
     expect(/^Keyboard: \d+ · Mouse: \d+$/.test(await bars.getAttribute('title')), 'the bars are titled');
-    expect((await page.locator('.hv-capture__window').first().innerText()) === 'Quarterly report – Editor', 'the window title');
+    expect((await page.locator('.qv-capture__window').first().innerText()) === 'Quarterly report – Editor', 'the window title');
     await simulation(page, () => window.__quorvelSimulation.invoke('tracker_stop', { reason: 'user' }));
     await page.getByTestId('tracker-status').getByText('Stopped').waitFor();
     await snapBoth(page, 'main-captures');
@@ -313,31 +315,43 @@ export function register(test) {
     await page.getByTestId('start-block').getByText('This version of Quorvel is no longer supported. Update it to start tracking.').waitFor();
     expect(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled(), 'Start is disabled');
     await snapBoth(page, 'main-update-required');
-    await page.locator('.hv-banner').getByRole('button', { name: 'Check for updates' }).click();
+    await page.locator('.qv-banner').getByRole('button', { name: 'Check for updates' }).click();
     await heading(page, 'About').waitFor();
     await page.getByText('Tracking is blocked until you update to version 2.0.0 or later.').waitFor();
     await snapBoth(page, 'about-update-required');
   });
 
-  test('the permissions screen on Wayland lists the limitations, Continue lets the user in', async (t) => {
+  test('the permissions screen on Wayland shows what works on this desktop, Continue lets the user in', async (t) => {
     const page = await openApp(t, '&mockPlatform=linux-wayland');
     await signIn(page, t.api.values.DEMO_USER_PLAIN, t.api.values.DEMO_PASSWORD);
     await heading(page, 'Before you start').waitFor();
     await page.getByRole('button', { name: 'I agree, continue' }).click();
     await heading(page, 'Permissions').waitFor();
-    await page.getByText("You're using Wayland").waitFor();
-    for (const text of [
-      "Keyboard and mouse activity can't be counted.",
-      "The active window's title and app can't be read.",
-      "For full tracking, choose an X11 (Xorg) session on your computer's sign-in screen.",
-    ]) {
-      await page.getByText(text).waitFor();
-    }
+    await page.getByText('On sway (Wayland)').waitFor();
+    expect((await page.getByTestId('permission-screen-recording').innerText()).includes('Screen sharing'), 'the portal grant');
+    expect((await page.getByTestId('capability-screenshots').innerText()).includes('Works'), 'screenshots work');
+    const input = await page.getByTestId('capability-input-counts').innerText();
+    expect(input.includes('Needs your permission') && input.includes('input group'), 'input counts say how to allow them');
+    expect((await page.getByTestId('permission-input-monitoring').count()) === 0, 'input is not a blocking item');
     await snapBoth(page, 'permissions-wayland');
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByTestId('user-name').waitFor();
     const prefs = await simulation(page, () => window.__quorvelSimulation.invoke('preferences_get', {}));
     expect(prefs.permissionsOnboarded === true, 'permissionsOnboarded is set');
+  });
+
+  test('on Wayland screen sharing not yet allowed blocks until Allow… asks the desktop', async (t) => {
+    const page = await openApp(t, '&mockPlatform=linux-wayland&mockPermissions=denied');
+    await signIn(page, t.api.values.DEMO_USER_PLAIN, t.api.values.DEMO_PASSWORD);
+    await heading(page, 'Before you start').waitFor();
+    await page.getByRole('button', { name: 'I agree, continue' }).click();
+    await heading(page, 'Permissions').waitFor();
+    await page.getByText('Tracking is blocked').waitFor();
+    expect(await page.getByRole('button', { name: 'Continue' }).isDisabled(), 'Continue waits for screen sharing');
+    await snapBoth(page, 'permissions-wayland-not-allowed');
+    await page.getByRole('button', { name: 'Allow Screen sharing' }).click();
+    await page.getByTestId('capability-screenshots').getByText('Works').waitFor();
+    expect(!(await page.getByRole('button', { name: 'Continue' }).isDisabled()), 'Continue once allowed');
   });
 
   test('denied permissions block until allowed in the system settings', async (t) => {
@@ -444,9 +458,9 @@ export function register(test) {
     await page.getByText('Notice version 2025-02-01').waitFor();
     await page.waitForTimeout(300);
     const covered = await page.evaluate(() => {
-      const bar = document.querySelector('.hv-sticky-bar').getBoundingClientRect();
+      const bar = document.querySelector('.qv-sticky-bar').getBoundingClientRect();
       const link = [...document.querySelectorAll('a')].find((a) => a.textContent === 'Read the privacy policy').getBoundingClientRect();
-      const error = document.querySelector('.hv-consent__error').getBoundingClientRect();
+      const error = document.querySelector('.qv-consent__error').getBoundingClientRect();
       return { linkVisible: link.top >= 0 && link.bottom <= bar.top, errorVisible: error.bottom <= bar.top && error.top >= 0 };
     });
     expect(covered.linkVisible && covered.errorVisible, `privacy link and error in view: ${JSON.stringify(covered)}`);

@@ -1,12 +1,17 @@
 #!/usr/bin/env node
 // The front end's layer rule: src/app may use features and shared; a feature may use
 // shared and itself, never another feature; shared uses only shared. Type-only
-// imports and lazy import() count too. Run as `npm run lint`; exits 1 on a breach.
+// imports, lazy import() and style sheets (a module's CSS import, a sheet's @import)
+// count too. The simulated core is loaded only by main.tsx, through import(), so the
+// program's bundle doesn't carry it. Run as `npm run lint`; exits 1 on a breach.
 import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, posix, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const IMPORT = /(?:^|[\s;])(?:import|export)\s+(?:type\s+)?(?:[^'"]*?\sfrom\s+)?['"]([^'"]+)['"]|import\(\s*['"]([^'"]+)['"]\s*\)/g;
+const IMPORT =
+  /(?:^|[\s;])(?:import|export)\s+(?:type\s+)?(?:[^'"]*?\sfrom\s+)?['"]([^'"]+)['"]|import\(\s*['"]([^'"]+)['"]\s*\)|@import\s+(?:url\(\s*)?['"]([^'"]+)['"]/g;
+const SIMULATION = 'shared/api/simulated-bridge';
+const isTest = (path) => /\.test\.tsx?$/.test(path) || path.startsWith('test/');
 
 // The layer of a path relative to src: "app", "shared", "feature:<name>", or "root".
 export function layerOf(path) {
@@ -31,12 +36,16 @@ export function layerViolations(files) {
   for (const { path, text } of files) {
     const from = layerOf(path);
     for (const match of text.matchAll(IMPORT)) {
-      const specifier = match[1] ?? match[2];
+      const specifier = match[1] ?? match[2] ?? match[3];
       if (!specifier.startsWith('.')) continue;
       const target = posix.normalize(posix.join(posix.dirname(path), specifier));
       if (target.startsWith('..')) continue;
       const to = layerOf(target);
       if (!allowed(from, to)) out.push(`${path}: imports ${specifier} (${from} may not use ${to})`);
+      const lazy = match[2] !== undefined;
+      if (target.replace(/\.tsx?$/, '') === SIMULATION && !isTest(path) && !(path === 'main.tsx' && lazy)) {
+        out.push(`${path}: imports ${specifier} (only main.tsx loads the simulated core, with import())`);
+      }
     }
   }
   return out;
@@ -48,7 +57,7 @@ function sourceFiles(root) {
     for (const entry of readdirSync(dir, { withFileTypes: true })) {
       const full = join(dir, entry.name);
       if (entry.isDirectory()) walk(full);
-      else if (/\.(ts|tsx|mts|js|mjs)$/.test(entry.name)) {
+      else if (/\.(ts|tsx|mts|js|mjs|css)$/.test(entry.name)) {
         out.push({ path: relative(root, full).split(sep).join('/'), text: readFileSync(full, 'utf8') });
       }
     }

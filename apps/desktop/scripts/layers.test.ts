@@ -14,6 +14,11 @@ describe('the layer rule', () => {
     ['shared/api/preferences.ts', "import { y } from '../../features/settings/SettingsPage';"],
     ['features/tracking/MainPage.tsx', "import { navigate } from '../../app/router';"],
     ['features/tracking/MainPage.tsx', "const Page = lazy(() => import('../settings/SettingsPage'));"],
+    ['features/settings/SettingsPage.tsx', "import '../tracking/tracking.css';"],
+    ['features/settings/settings.css', "@import '../tracking/tracking.css';"],
+    ['shared/ui/styles.css', '@import url("../../features/session/session.css");'],
+    ['main.tsx', "import { SimulatedCore } from './shared/api/simulated-bridge';"],
+    ['app/services.ts', "const core = () => import('../shared/api/simulated-bridge');"],
   ])('refuses %s: %s', (path, text) => {
     expect(check(path, text)).toHaveLength(1);
   });
@@ -25,6 +30,9 @@ describe('the layer rule', () => {
     ['features/tracking/MainPage.tsx', "import { Store } from '../../shared/lib/store';"],
     ['shared/ui/Dialog.tsx', "import { useEffect } from 'react';\nimport { Button } from './Button';"],
     ['main.tsx', "import { App } from './app/App';\nimport { TrackerBridge } from './shared/api/tracker-bridge';"],
+    ['features/tracking/MainPage.tsx', "import './tracking.css';"],
+    ['main.tsx', "import './shared/ui/styles.css';\nconst load = () => import('./shared/api/simulated-bridge');"],
+    ['app/services.test.ts', "import { SimulatedCore } from '../shared/api/simulated-bridge';"],
   ])('allows %s: %s', (path, text) => {
     expect(check(path, text)).toEqual([]);
   });

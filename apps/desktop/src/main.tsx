@@ -2,13 +2,13 @@ import '@fontsource/poppins/latin-400.css';
 import '@fontsource/poppins/latin-500.css';
 import '@fontsource/poppins/latin-600.css';
 import '@fontsource/poppins/latin-700.css';
-import './app/styles.css';
+import './shared/ui/styles.css';
+import './app/app.css';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
 import { startRouter } from './app/router';
 import { AppServices } from './app/services';
 import { findNativeTransport } from './shared/api/native';
-import { readSimulationOptions, SimulatedCore } from './shared/api/simulated-bridge';
 import { TrackerBridge } from './shared/api/tracker-bridge';
 import { Banner } from './shared/ui/Banner';
 import { Logo } from './shared/ui/Logo';
@@ -18,9 +18,14 @@ import { Page } from './shared/ui/Page';
 // development server) may run against the simulated core.
 const servedByProgram = window.location.protocol === 'quorvel:';
 
+// The simulated core comes only with a build for the browser (`npm run dev`, or
+// `vite build --mode browser`); the program's own build doesn't carry a second core.
+const loadSimulation =
+  import.meta.env.DEV || import.meta.env.MODE === 'browser' ? () => import('./shared/api/simulated-bridge') : null;
+
 // Inside the program the shell provides the native bridge. Without it the page must not
 // pretend: a simulated tracker there would record nothing.
-function createBridge(): TrackerBridge | null {
+async function createBridge(): Promise<TrackerBridge | null> {
   const native = findNativeTransport();
   if (native) return new TrackerBridge(native);
   if (servedByProgram) {
@@ -30,9 +35,14 @@ function createBridge(): TrackerBridge | null {
     );
     return null;
   }
-  document.body.classList.add('hv-browser-frame');
+  if (!loadSimulation) {
+    console.error('Quorvel: no bridge to the core, and this build has no simulated core (build it with --mode browser).');
+    return null;
+  }
+  const { SimulatedCore, readSimulationOptions } = await loadSimulation();
+  document.body.classList.add('qv-browser-frame');
   const core = new SimulatedCore(readSimulationOptions(window.location.search));
-  (window as unknown as { __quorvelSimulation?: SimulatedCore }).__quorvelSimulation = core;
+  (window as unknown as { __quorvelSimulation?: typeof core }).__quorvelSimulation = core;
   return new TrackerBridge(core);
 }
 
@@ -48,14 +58,15 @@ function NoCore() {
   );
 }
 
-const root = document.querySelector('hv-root');
-if (!root) throw new Error('hv-root missing');
-const bridge = createBridge();
-if (bridge) {
-  const services = new AppServices(bridge);
-  startRouter();
-  createRoot(root).render(<App services={services} />);
-  void services.startUp();
-} else {
-  createRoot(root).render(<NoCore />);
-}
+const root = document.querySelector('qv-root');
+if (!root) throw new Error('qv-root missing');
+void createBridge().then((bridge) => {
+  if (bridge) {
+    const services = new AppServices(bridge);
+    startRouter();
+    createRoot(root).render(<App services={services} />);
+    void services.startUp();
+  } else {
+    createRoot(root).render(<NoCore />);
+  }
+});

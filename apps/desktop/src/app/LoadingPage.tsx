@@ -2,7 +2,7 @@ import { Logo } from '../shared/ui/Logo';
 
 export function LoadingPage() {
   return (
-    <main className="hv-loading" aria-busy="true">
+    <main className="qv-loading" aria-busy="true">
       <Logo />
       <p role="status">Starting Quorvel…</p>
     </main>

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { PermissionsReport } from '../shared/api/types';
-import { computeGate, gateTarget, type GateInput } from './gate';
+import { computeGate, type GateInput } from './gate';
+import { gateTarget } from './routes';
 
 const readyLinux: PermissionsReport = {
   platform: 'LINUX',

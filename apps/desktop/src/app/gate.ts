@@ -28,11 +28,3 @@ export function computeGate(input: GateInput): Gate {
   }
   return null;
 }
-
-export const GATED_PATHS = ['', 'loading', 'sign-in', 'mfa-setup', 'consent', 'permissions'];
-
-// Where the window must go for a gate, or null to stay.
-export function gateTarget(gate: Gate, path: string): string | null {
-  if (gate !== null) return gate !== path ? gate : null;
-  return GATED_PATHS.includes(path) ? 'main' : null;
-}

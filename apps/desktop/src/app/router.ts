@@ -1,4 +1,5 @@
 import { Store } from '../shared/lib/store';
+import type { RoutePath } from './routes';
 
 // Hash routes: the page is served from the program's own scheme, so the path
 // lives after "#/".
@@ -13,7 +14,7 @@ export function startRouter(): () => void {
   return () => window.removeEventListener('hashchange', sync);
 }
 
-export function navigate(path: string): void {
+export function navigate(path: RoutePath): void {
   if (readPath() === path) return;
   window.location.hash = `#/${path}`;
   currentPath.set(path);

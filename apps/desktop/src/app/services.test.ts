@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readSimulationOptions, SimulatedCore } from '../shared/api/simulated-bridge';
 import { TrackerBridge } from '../shared/api/tracker-bridge';
 import { AppServices } from './services';
+import { onTrayAction } from './tray';
 
 const environment = {
   name: 'test',
@@ -69,7 +70,7 @@ describe('start-up', () => {
     await services.session.login('ann@example.com', 'pw', false);
     expect(services.gate.get()).toBe('consent');
     window.location.hash = '#/consent';
-    await services.onTrayAction('settings');
+    await onTrayAction(services, 'settings');
     expect(shown).toEqual(['window_show']);
     expect(window.location.hash).toBe('#/consent');
     services.heartbeat.stop();
@@ -115,12 +116,12 @@ describe('start-up', () => {
     const target = { projectId: 'p1', projectName: 'Website', taskId: null, customTaskName: 'Writing', taskLabel: 'Writing' };
     // Another user's selection is not started.
     await services.preferences.update({ lastSelection: { ...target, userId: 'u2', organisationId: 'o1' } });
-    await services.onTrayAction('start');
+    await onTrayAction(services, 'start');
     expect(services.tracker.running).toBe(false);
     expect(services.tracker.dialog.get()).toBe('start');
     services.tracker.closeDialog();
     await services.preferences.update({ lastSelection: { ...target, userId: 'u1', organisationId: 'o1' } });
-    await services.onTrayAction('start');
+    await onTrayAction(services, 'start');
     expect(services.tracker.running).toBe(true);
     expect(services.tracker.snapshot.get().target).toEqual(target);
     expect(services.tracker.dialog.get()).toBe('none');

@@ -11,6 +11,7 @@ import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
 import { SubHeader } from '../../shared/ui/SubHeader';
 import { progressText } from './progress';
+import './about.css';
 
 export interface AboutPageProps {
   services: {
@@ -81,30 +82,35 @@ export default function AboutPage({ services }: AboutPageProps) {
   return (
     <Page labelledBy="about-heading">
       <SubHeader title="About" id="about-heading" />
-      <div className="hv-panel">
-        <div className="hv-about__brand">
+      <div className="qv-panel">
+        <div className="qv-about__brand">
           <Logo />
           <div>
-            <p className="hv-about__version" data-testid="about-version">
+            <p className="qv-about__version" data-testid="about-version">
               <strong>Version {info?.version}</strong>
               {environmentName ? ` · ${environmentName}` : ''}
             </p>
             {info ? (
-              <p className="hv-muted hv-small" data-testid="about-system">
+              <p className="qv-muted qv-small" data-testid="about-system">
                 {[info.osVersion, info.arch, info.channel].join(' · ')}
               </p>
             ) : null}
           </div>
         </div>
+        {info?.updateRolledBack ? (
+          <Banner tone="warning" title="The last update was undone">
+            Version {info.updateRolledBack} didn't start on this computer, so version {info.version} was put back.
+          </Banner>
+        ) : null}
         {services.configuration.updateRequired && minimum ? (
           <Banner tone="warning" title="Update required">
             Tracking is blocked until you update to version {minimum} or later.
           </Banner>
         ) : null}
-        <section className="hv-card hv-panel" aria-labelledby="updates-heading">
+        <section className="qv-card qv-panel" aria-labelledby="updates-heading">
           <h2 id="updates-heading">Updates</h2>
           {checking ? (
-            <p className="hv-muted" role="status">
+            <p className="qv-muted" role="status">
               Checking for updates…
             </p>
           ) : null}
@@ -115,18 +121,18 @@ export default function AboutPage({ services }: AboutPageProps) {
                 <p>
                   <strong>Version {result.version}</strong> is available.
                 </p>
-                {result.notes ? <p className="hv-notes">{result.notes}</p> : null}
+                {result.notes ? <p className="qv-notes">{result.notes}</p> : null}
               </div>
             ) : (
               <p data-testid="up-to-date">Quorvel is up to date.</p>
             )
           ) : null}
           {progress ? (
-            <p className="hv-progress" role="status" data-testid="update-progress">
+            <p className="qv-progress" role="status" data-testid="update-progress">
               {progress}
             </p>
           ) : null}
-          <div className="hv-actions hv-actions--start">
+          <div className="qv-actions qv-actions--start">
             <Button variant="secondary" onClick={check} disabled={checking || installing}>
               Check for updates
             </Button>
@@ -137,7 +143,7 @@ export default function AboutPage({ services }: AboutPageProps) {
             ) : null}
           </div>
         </section>
-        <nav className="hv-links" aria-label="Quorvel on the web">
+        <nav className="qv-links" aria-label="Quorvel on the web">
           <ExternalLink href={addresses.help} onOpen={services.openExternal}>
             Help
           </ExternalLink>

@@ -9,6 +9,7 @@ import { ExternalLink } from '../../shared/ui/ExternalLink';
 import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
 import type { ConsentService } from './consent-service';
+import './consent.css';
 
 // The parts of the organisation's configuration the notice describes.
 export interface NoticeConfiguration {
@@ -85,18 +86,18 @@ export default function ConsentPage({
 
   return (
     <Page labelledBy="consent-heading">
-      <div className="hv-brand">
+      <div className="qv-brand">
         <Logo />
       </div>
-      <section className="hv-panel hv-consent">
+      <section className="qv-panel qv-consent">
         <h1 id="consent-heading">Before you start</h1>
-        <p className="hv-lead">
+        <p className="qv-lead">
           While you track time for <strong>{organisationName}</strong>, Quorvel records your work so you and your
           organisation can see where the hours went.
         </p>
-        <section className="hv-card" aria-labelledby="consent-records">
+        <section className="qv-card" aria-labelledby="consent-records">
           <h2 id="consent-records">What Quorvel records while you track</h2>
-          <ul className="hv-list">
+          <ul className="qv-list">
             <li>
               Screenshots of {everyScreen ? 'every screen' : 'your main screen'} at a random moment {intervalText(config)}
               {config?.blurScreenshots ? ', blurred before they leave your computer' : ''}.
@@ -106,9 +107,9 @@ export default function ConsentPage({
             <li>Idle time, and the project and task you chose.</li>
           </ul>
         </section>
-        <section className="hv-card hv-card--quiet" aria-labelledby="consent-never">
+        <section className="qv-card qv-card--quiet" aria-labelledby="consent-never">
           <h2 id="consent-never">What it never records</h2>
-          <ul className="hv-list hv-list--never">
+          <ul className="qv-list qv-list--never">
             <li>Anything while tracking is stopped, or after you sign out or quit.</li>
             <li>What you type, your passwords or your clipboard.</li>
             <li>Your camera, microphone or files.</li>
@@ -121,22 +122,22 @@ export default function ConsentPage({
           </p>
         ) : null}
         <p>Tracking is always visible in this window and in the tray.</p>
-        <p className="hv-small">
+        <p className="qv-small">
           <ExternalLink href={privacyPolicyUrl} onOpen={openExternal}>
             Read the privacy policy
           </ExternalLink>
           {version ? <span> · Notice version {version}</span> : null}
         </p>
         {saveError ? (
-          <div ref={errorRef} className="hv-consent__error">
+          <div ref={errorRef} className="qv-consent__error">
             <Banner tone="error" title="Not recorded yet">
               {saveError}
             </Banner>
           </div>
         ) : null}
         {/* The answer stays in view; it holds only the buttons, so it never hides the notice. */}
-        <div className="hv-sticky-bar">
-          <div className="hv-actions">
+        <div className="qv-sticky-bar">
+          <div className="qv-actions">
             <Button variant="secondary" onClick={signOut} disabled={busy}>
               Sign out
             </Button>

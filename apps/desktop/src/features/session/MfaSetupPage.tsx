@@ -8,6 +8,7 @@ import { ExternalLink } from '../../shared/ui/ExternalLink';
 import { Logo } from '../../shared/ui/Logo';
 import { Page } from '../../shared/ui/Page';
 import type { SessionService } from './session-service';
+import './session.css';
 
 export interface MfaSetupPageProps {
   session: SessionService;
@@ -43,16 +44,16 @@ export default function MfaSetupPage({ session, webAppUrl, openExternal }: MfaSe
 
   return (
     <Page labelledBy="mfa-setup-heading">
-      <div className="hv-brand">
+      <div className="qv-brand">
         <Logo />
       </div>
-      <section className="hv-panel">
+      <section className="qv-panel">
         <h1 id="mfa-setup-heading">Set up two-factor authentication first</h1>
-        <p className="hv-lead">
+        <p className="qv-lead">
           As {role}, you need two-factor authentication before you can track time for{' '}
           <strong>{state.organisation?.name}</strong>. It takes a minute in the Quorvel web app.
         </p>
-        <ol className="hv-steps">
+        <ol className="qv-steps">
           <li>Open the Quorvel web app and sign in.</li>
           <li>Follow the steps to set up two-factor authentication with your authenticator app.</li>
           <li>Come back here and choose “I've set it up”.</li>
@@ -63,7 +64,7 @@ export default function MfaSetupPage({ session, webAppUrl, openExternal }: MfaSe
           </ExternalLink>
         </p>
         {message ? <Banner tone="error">{message}</Banner> : null}
-        <div className="hv-actions">
+        <div className="qv-actions">
           <Button variant="secondary" onClick={() => void session.signOut()} disabled={busy}>
             Sign out
           </Button>

@@ -12,6 +12,7 @@ import { useStore, type Store } from '../../shared/lib/store';
 import { Button } from '../../shared/ui/Button';
 import { Page } from '../../shared/ui/Page';
 import { SubHeader } from '../../shared/ui/SubHeader';
+import './settings.css';
 
 export interface SettingsPageProps {
   services: {
@@ -112,12 +113,12 @@ export default function SettingsPage({ services }: SettingsPageProps) {
   return (
     <Page labelledBy="settings-heading">
       <SubHeader title="Settings" id="settings-heading" />
-      <div className="hv-settings">
+      <div className="qv-settings">
         {GROUPS.map((group) => (
           <fieldset key={group.legend} disabled={busy}>
             <legend>{group.legend}</legend>
             {group.toggles.map((t) => (
-              <div className="hv-toggle" key={t.key}>
+              <div className="qv-toggle" key={t.key}>
                 <input
                   id={`setting-${t.key}`}
                   type="checkbox"
@@ -128,7 +129,7 @@ export default function SettingsPage({ services }: SettingsPageProps) {
                 />
                 <label htmlFor={`setting-${t.key}`}>
                   {t.label}
-                  <span id={`setting-${t.key}-hint`} className="hv-hint">
+                  <span id={`setting-${t.key}-hint`} className="qv-hint">
                     {t.hint}
                   </span>
                 </label>
@@ -137,12 +138,12 @@ export default function SettingsPage({ services }: SettingsPageProps) {
           </fieldset>
         ))}
         <fieldset disabled={busy}>
-          <legend className="hv-visually-hidden">Task reminder</legend>
-          <div className="hv-field">
+          <legend className="qv-visually-hidden">Task reminder</legend>
+          <div className="qv-field">
             <label htmlFor="setting-reminder">Ask what I'm working on</label>
             <select
               id="setting-reminder"
-              className="hv-select"
+              className="qv-select"
               value={interval}
               aria-describedby={prefs.taskReminderMinutes === null ? 'setting-reminder-hint' : undefined}
               onChange={(e) =>
@@ -161,16 +162,16 @@ export default function SettingsPage({ services }: SettingsPageProps) {
               ))}
             </select>
             {prefs.taskReminderMinutes === null ? (
-              <p id="setting-reminder-hint" className="hv-hint">
+              <p id="setting-reminder-hint" className="qv-hint">
                 Your organisation's default.
               </p>
             ) : null}
           </div>
         </fieldset>
-        <p className={`hv-save-status${status?.error ? ' hv-save-status--error' : ''}`} role="status" data-testid="save-status">
+        <p className={`qv-save-status${status?.error ? ' qv-save-status--error' : ''}`} role="status" data-testid="save-status">
           {status?.text ?? ''}
         </p>
-        <div className="hv-actions hv-actions--start">
+        <div className="qv-actions qv-actions--start">
           <Button variant="secondary" onClick={() => save(DEFAULTS)} disabled={busy}>
             Restore defaults
           </Button>

@@ -11,6 +11,7 @@ import { StartDialog } from './components/StartDialog';
 import { startFailureText, TaskPrompt } from './components/TaskPrompt';
 import { TodaysCaptures } from './components/TodaysCaptures';
 import type { TrackingScreenServices } from './screen-services';
+import './tracking.css';
 
 export type { TrackingScreenServices } from './screen-services';
 
@@ -19,6 +20,11 @@ export default function MainPage({ services }: { services: TrackingScreenService
   const snapshot = useStore(tracker.snapshot);
   const queue = useStore(tracker.queue);
   const captures = useStore(tracker.captures);
+  const lastFailure = useStore(tracker.lastFailure);
+  const stoppedBecause = useStore(tracker.stoppedBecause);
+  const queueProblem = useStore(tracker.queueProblem);
+  // A dismissed failure banner comes back when another capture fails.
+  const [failuresSeen, setFailuresSeen] = useState(0);
   const dialog = useStore(tracker.dialog);
   const prompt = useStore(tracker.prompt);
   const info = useStore(services.appInfo);
@@ -63,12 +69,12 @@ export default function MainPage({ services }: { services: TrackingScreenService
 
   const failed = queue.failed;
   return (
-    <main className="hv-page hv-page--main" aria-labelledby="main-heading">
-      <h1 id="main-heading" className="hv-visually-hidden">
+    <main className="qv-page qv-page--main" aria-labelledby="main-heading">
+      <h1 id="main-heading" className="qv-visually-hidden">
         Tracking
       </h1>
       <Header services={services} />
-      <div className="hv-main__body">
+      <div className="qv-main__body">
         {updateRequired ? (
           <Banner tone="warning" title="Update required">
             This version ({info?.version}) is no longer supported. Update to version {minimum} or later to track time.{' '}
@@ -82,9 +88,30 @@ export default function MainPage({ services }: { services: TrackingScreenService
             Some captures have waited more than 7 days. Check your internet connection.
           </Banner>
         ) : null}
-        {failed > 0 ? (
-          <Banner tone="error">
+        {queueProblem ? (
+          <Banner tone="error" title="Captures can't be kept on this computer">
+            <span data-testid="queue-problem">{queueProblem}</span>
+          </Banner>
+        ) : null}
+        {stoppedBecause && !running ? (
+          <Banner tone="error" title="Tracking stopped" onDismiss={() => tracker.stoppedBecause.set(null)}>
+            Quorvel refused this task's captures: <span data-testid="stopped-reason">{stoppedBecause}</span>. Choose
+            another task to go on tracking.
+          </Banner>
+        ) : null}
+        {failed > 0 && failed > failuresSeen ? (
+          <Banner
+            tone="error"
+            title={`${failed} ${plural(failed, "capture couldn't", "captures couldn't")} be uploaded`}
+            onDismiss={() => setFailuresSeen(failed)}
+          >
             {failed} {plural(failed, 'capture was', 'captures were')} refused by Quorvel and won't be uploaded.
+            {lastFailure ? (
+              <>
+                {' '}
+                Reason: <span data-testid="failure-reason">{lastFailure}</span>
+              </>
+            ) : null}
           </Banner>
         ) : null}
         {startFailure ? (

@@ -21,15 +21,16 @@ export function matchesTarget(capture: CaptureSummary, target: TrackingTarget): 
 }
 
 // Today's list after a capture event: the capture enters only when it is the
-// user's, matches the target and was taken today; it replaces its older copy or
+// user's (in this organisation), matches the target and was taken today; it replaces its older copy or
 // goes in front; newest first, at most ten.
 export function mergeCapture(
   list: CaptureSummary[],
   capture: CaptureSummary,
-  context: { target: TrackingTarget | null; userId: string | null; now: number },
+  context: { target: TrackingTarget | null; userId: string | null; organisationId?: string | null; now: number },
 ): CaptureSummary[] {
-  const { target, userId, now } = context;
+  const { target, userId, organisationId, now } = context;
   if (!target || !userId || capture.userId !== userId) return list;
+  if (organisationId && capture.organisationId !== organisationId) return list;
   if (!matchesTarget(capture, target)) return list;
   if (capture.capturedAt < startOfToday(now)) return list;
   const rest = list.filter((c) => c.id !== capture.id);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { barPercent, countdownText, initialsOf } from './format';
+import { barPercent, countdownText, durationText, initialsOf } from './format';
 
 describe('countdownText', () => {
   const now = 1_700_000_000_000;
@@ -40,5 +40,17 @@ describe('barPercent', () => {
     [null, 0],
   ])('%s → %i', (count, width) => {
     expect(barPercent(count)).toBe(width);
+  });
+});
+
+describe('durationText', () => {
+  it.each([
+    [0, '0 min'],
+    [59.9, '59 min'],
+    [60, '1 h'],
+    [72, '1 h 12 min'],
+    [-5, '0 min'],
+  ])('%s minutes → %s', (minutes, text) => {
+    expect(durationText(minutes)).toBe(text);
   });
 });

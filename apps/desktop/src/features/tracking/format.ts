@@ -22,4 +22,13 @@ export function barPercent(count: unknown): number {
   return typeof count === 'number' && Number.isFinite(count) && count > 0 ? Math.min(100, Math.round(count)) : 0;
 }
 
+// A duration in whole minutes: "0 min", "45 min", "1 h", "1 h 12 min".
+export function durationText(minutes: number): string {
+  const m = Math.max(0, Math.floor(minutes));
+  const hours = Math.floor(m / 60);
+  const rest = m % 60;
+  if (hours === 0) return `${rest} min`;
+  return rest === 0 ? `${hours} h` : `${hours} h ${rest} min`;
+}
+
 export const shortTime = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });

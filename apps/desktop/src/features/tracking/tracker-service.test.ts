@@ -21,9 +21,15 @@ const config = {
 const target: TrackingTarget = { projectId: 'p1', projectName: 'P', taskId: 't1', customTaskName: null, taskLabel: 'T' };
 const idle = { state: 'stopped', target: null, startedAt: null, nextCaptureAt: null, lastCaptureAt: null };
 
-function setup({ running = false, startRejects = null as unknown, permissions = null as PermissionsReport | null } = {}) {
+function setup({
+  running = false,
+  startRejects = null as unknown,
+  permissions = null as PermissionsReport | null,
+  queueBroken = false,
+} = {}) {
   const calls: string[] = [];
   const queries: unknown[] = [];
+  const listeners = new Map<string, (payload: unknown) => void>();
   const preferences = defaultPreferences();
   const bridge = new TrackerBridge({
     kind: 'simulated',
@@ -43,13 +49,19 @@ function setup({ running = false, startRejects = null as unknown, permissions = 
           return [];
         case 'queue_status':
           return { pending: 0, uploading: 0, failed: 0, oldestPendingAt: null };
+        case 'time_today':
+          if (queueBroken) throw { code: 'INTERNAL', message: 'the capture queue could not be opened; restart the app' };
+          return { minutes: 25, captures: 3 };
         case 'permissions_get':
           return permissions;
         default:
           return null;
       }
     },
-    listen: async () => () => undefined,
+    listen: async (name, listener) => {
+      listeners.set(name, listener);
+      return () => undefined;
+    },
   });
   const configuration = new ConfigurationService(new WebApiClient('http://127.0.0.1:1/api/v1'), bridge, () => '2.0.4');
   configuration.config.set(config);
@@ -69,14 +81,23 @@ function setup({ running = false, startRejects = null as unknown, permissions = 
     },
   });
   if (running) tracker.snapshot.set({ ...idle, state: 'tracking', target, startedAt: 1 } as never);
-  return { tracker, calls, queries, preferences, preferencesService, configuration, refreshed: () => refreshed };
+  const emit = (name: string, payload: unknown) => listeners.get(`quorvel://${name}`)?.(payload);
+  return { tracker, calls, queries, preferences, preferencesService, configuration, refreshed: () => refreshed, emit };
 }
 
 describe('tracker start', () => {
   it('stops a running tracker with "task-change" first and keeps the selection', async () => {
     const { tracker, calls, preferences } = setup({ running: true });
     await tracker.start(target);
-    expect(calls).toEqual(['tracker_stop:task-change', 'tracker_start', 'preferences_update', 'captures_recent', 'queue_status']);
+    expect(calls).toEqual([
+      'tracker_stop:task-change',
+      'tracker_start',
+      'preferences_update',
+      'time_today',
+      'captures_recent',
+      'queue_status',
+    ]);
+    expect(tracker.today.get()).toEqual({ minutes: 25, captures: 3 });
     expect(preferences.lastSelection).toEqual({ ...target, userId: 'u1', organisationId: 'o1' });
   });
 
@@ -130,5 +151,52 @@ describe("today's captures", () => {
       expect(calls).not.toContain('captures_recent');
       expect(tracker.captures.get()).toEqual([]);
     }
+  });
+});
+
+describe('a queue that could not be opened', () => {
+  it('is named on the screen', async () => {
+    const { tracker } = setup({ queueBroken: true });
+    await expect(tracker.loadCaptures()).rejects.toMatchObject({ code: 'INTERNAL' });
+    expect(tracker.queueProblem.get()).toBe('the capture queue could not be opened; restart the app');
+  });
+});
+
+describe('a capture refused for good', () => {
+  const capture = {
+    id: 'c1',
+    userId: 'u1',
+    organisationId: 'o1',
+    projectId: 'p1',
+    taskId: 't1',
+    customTaskName: null,
+    capturedAt: Date.now(),
+    intervalMinutes: 5,
+    keyboardCount: 1,
+    mouseCount: 1,
+    idleSeconds: 0,
+    windowTitle: null,
+    appName: null,
+    monitorCount: 1,
+    status: 'failed',
+    lastError: 'PROJECT_NOT_FOUND: the project does not exist',
+    thumbnailDataUrl: null,
+  };
+  it.each([
+    ['of the running task stops the run with its reason', {}, true, true],
+    ['of another task is named but stops nothing', { taskId: 't2' }, true, false],
+    ['of another organisation stops nothing', { organisationId: 'o2' }, true, false],
+    ['of another user is not this screen\'s', { userId: 'u2' }, false, false],
+    ['that was uploaded is no failure', { status: 'uploaded', lastError: null }, false, false],
+  ])('%s', async (_case, change, named, stops) => {
+    const { tracker, calls, emit } = setup();
+    await tracker.init();
+    tracker.snapshot.set({ ...idle, state: 'tracking', target, startedAt: 1 } as never);
+    calls.length = 0;
+    emit('capture', { ...capture, ...change });
+    await Promise.resolve();
+    expect(tracker.lastFailure.get()).toBe(named ? capture.lastError : null);
+    expect(tracker.stoppedBecause.get()).toBe(stops ? capture.lastError : null);
+    expect(calls.filter((c) => c !== 'time_today')).toEqual(stops ? ['tracker_stop:user'] : []);
   });
 });

@@ -7,6 +7,7 @@ import {
   type NetworkStatus,
   type PermissionsReport,
   type QueueStatus,
+  type TimeToday,
   type StopReason,
   type TrackerSnapshot,
   type TrackingConsent,
@@ -14,7 +15,7 @@ import {
 } from '../../shared/api/types';
 import { Store } from '../../shared/lib/store';
 import { DAY, systemClock, type Clock } from '../../shared/lib/time';
-import { mergeCapture, startOfToday, TODAYS_CAPTURES_LIMIT } from './captures';
+import { matchesTarget, mergeCapture, startOfToday, TODAYS_CAPTURES_LIMIT } from './captures';
 import { settingsOf, type ConfigurationService } from './configuration';
 import type { Project } from './projects';
 
@@ -95,6 +96,14 @@ export class TrackerService {
   readonly dialog = new Store<OpenDialog>('none');
   readonly prompt = new Store<PromptContext>({ project: null, taskId: null });
   readonly reminderDue = new Store<boolean>(false);
+  // The server's reason for the newest capture it refused for good, when one is known.
+  readonly lastFailure = new Store<string | null>(null);
+  // Today's tracked time of the signed-in account, as the organisation will count it.
+  readonly today = new Store<TimeToday>({ minutes: 0, captures: 0 });
+  // Why the local queue cannot be read, when it cannot.
+  readonly queueProblem = new Store<string | null>(null);
+  // Why tracking was stopped by the screen itself: the run's captures were refused for good.
+  readonly stoppedBecause = new Store<string | null>(null);
   private readonly clock: Clock;
   private capturesGeneration = 0;
 
@@ -147,6 +156,7 @@ export class TrackerService {
     const block = this.startBlock();
     if (block) throw new StartBlockedError(block);
     const { bridge, configuration } = this.deps;
+    this.stoppedBecause.set(null);
     const config = await configuration.ensure();
     if (configuration.updateRequired) throw new StartBlockedError('UPDATE_REQUIRED');
     if (this.running) await this.stop('task-change');
@@ -198,7 +208,20 @@ export class TrackerService {
     // the target the screen shows: after a restart that is the last selection, whose
     // captures of today are listed although tracking has not started again
     const target = this.lastTarget();
-    if (!target || !this.deps.identity()) {
+    if (!this.deps.identity()) {
+      this.captures.set([]);
+      this.today.set({ minutes: 0, captures: 0 });
+      return;
+    }
+    try {
+      await this.loadToday();
+      this.queueProblem.set(null);
+    } catch (error) {
+      // the queue could not be opened at start-up: nothing can be kept until a restart
+      if (error instanceof BridgeError && error.code === 'INTERNAL') this.queueProblem.set(error.message);
+      throw error;
+    }
+    if (!target) {
       this.captures.set([]);
       return;
     }
@@ -211,8 +234,17 @@ export class TrackerService {
       limit: TODAYS_CAPTURES_LIMIT,
     });
     // A newer load (after another start) wins.
-    if (generation === this.capturesGeneration) this.captures.set(list);
+    if (generation === this.capturesGeneration) {
+      this.captures.set(list);
+      const failed = list.find((c) => c.status === 'failed' && c.lastError);
+      if (failed && this.lastFailure.get() === null) this.lastFailure.set(failed.lastError);
+    }
     this.queue.set(await bridge.getQueueStatus());
+  }
+
+  async loadToday(): Promise<void> {
+    if (!this.deps.identity()) return;
+    this.today.set(await this.deps.bridge.getTimeToday(startOfToday(this.clock.now())));
   }
 
   imageOf(id: string): Promise<string> {
@@ -220,13 +252,29 @@ export class TrackerService {
   }
 
   private onCapture(capture: CaptureSummary): void {
+    const who = this.deps.identity();
+    const target = this.snapshot.get().target;
     this.captures.update((list) =>
       mergeCapture(list, capture, {
-        target: this.snapshot.get().target,
-        userId: this.deps.identity()?.userId ?? null,
+        target,
+        userId: who?.userId ?? null,
+        organisationId: who?.organisationId ?? null,
         now: this.clock.now(),
       }),
     );
+    // a new capture adds its interval, a refused one takes it away again
+    if (who && capture.userId === who.userId && (capture.status === 'pending' || capture.status === 'failed')) {
+      void this.loadToday().catch(() => undefined);
+    }
+    if (capture.status !== 'failed' || !who || capture.userId !== who.userId) return;
+    const reason = capture.lastError ?? 'no reason given';
+    this.lastFailure.set(reason);
+    // A capture of this run refused for good means the next ones will be too (the project or
+    // the task is gone, the user was removed): stop rather than record what cannot be delivered.
+    if (this.running && target && capture.organisationId === who.organisationId && matchesTarget(capture, target)) {
+      this.stoppedBecause.set(reason);
+      void this.stop('user').catch(() => undefined);
+    }
   }
 
   openStart(project: Project | null = null): void {
@@ -245,9 +293,20 @@ export class TrackerService {
     this.prompt.set({ project: null, taskId: null });
   }
 
+  // Reads the core's snapshot again: after a sign-in it shows only what belongs to this account.
+  async refreshSnapshot(): Promise<void> {
+    this.snapshot.set(await this.deps.bridge.getTrackerSnapshot());
+  }
+
+  // After a sign-out nothing of that account stays: its target, its captures, its queue.
   reset(): void {
     this.capturesGeneration++;
     this.captures.set([]);
+    this.snapshot.update((s) => (isRunningState(s.state) ? s : { ...s, target: null, lastCaptureAt: null }));
+    this.queue.set({ pending: 0, uploading: 0, failed: 0, oldestPendingAt: null });
+    this.lastFailure.set(null);
+    this.stoppedBecause.set(null);
+    this.today.set({ minutes: 0, captures: 0 });
     this.closeDialog();
   }
 }

@@ -25,6 +25,7 @@ import {
   type StartTrackingRequest,
   type StopReason,
   type StoredSession,
+  type TimeToday,
   type TrackerSettings,
   type TrackerSnapshot,
   type UpdateCheckResult,
@@ -143,11 +144,14 @@ export class SimulatedCore implements BridgeTransport {
     lastCaptureAt: null,
   };
   private run: { userId: string; organisationId: string; intervalMinutes: number } | null = null;
+  // whose run the snapshot's target was: outside a run it is shown to that account only
+  private owner: { userId: string; organisationId: string } | null = null;
   private captureTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly captures: CaptureSummary[] = [];
   private network: NetworkStatus = { online: true, lastOnlineAt: Date.now() };
   private granted: PermissionKind[];
   private installing = false;
+  private refusal: string | null = null;
 
   constructor(readonly options: SimulationOptions) {
     this.granted = storageGet<PermissionKind[]>(STORAGE.granted) ?? [];
@@ -183,8 +187,13 @@ export class SimulatedCore implements BridgeTransport {
     this.emit('network', this.network);
     if (isRunningState(this.snapshot.state)) {
       this.snapshot = { ...this.snapshot, state: online ? 'tracking' : 'offline' };
-      this.emit('tracker-state', this.snapshot);
+      this.emit('tracker-state', this.view());
     }
+  }
+
+  // From now on the server refuses every upload for good with this reason (null: accepts again).
+  refuseUploads(reason: string | null): void {
+    this.refusal = reason;
   }
 
   trayAction(action: BridgeEvents['tray-action']['action']): void {
@@ -206,7 +215,7 @@ export class SimulatedCore implements BridgeTransport {
       return null;
     },
     auth_clear: () => {
-      this.auth = null;
+      this.changeIdentity(null);
       return null;
     },
     auth_set: (args) => this.setAuth(required<CoreAuth>(args, 'auth')),
@@ -217,6 +226,7 @@ export class SimulatedCore implements BridgeTransport {
       return capture!.thumbnailDataUrl;
     },
     captures_recent: (args) => this.recent(required<RecentCapturesQuery>(args, 'query')),
+    time_today: (args) => this.timeToday(required<number>(args, 'since')),
     network_status: () => ({ ...this.network }),
     open_external: (args) => {
       const url = required<string>(args, 'url');
@@ -259,7 +269,7 @@ export class SimulatedCore implements BridgeTransport {
       storageSet(STORAGE.session, persist ? session : null);
       return null;
     },
-    tracker_snapshot: () => ({ ...this.snapshot }),
+    tracker_snapshot: () => this.view(),
     tracker_start: (args) => this.start(required<StartTrackingRequest>(args, 'request')),
     tracker_stop: (args) => {
       const reason = required<StopReason>(args, 'reason');
@@ -298,6 +308,7 @@ export class SimulatedCore implements BridgeTransport {
       arch: 'x86_64',
       channel: BUILD_CHANNEL,
       apiOriginOverride: this.options.apiOrigin,
+      updateRolledBack: null,
     };
   }
 
@@ -323,13 +334,21 @@ export class SimulatedCore implements BridgeTransport {
     ) {
       this.stop('user');
     }
-    this.auth = { ...auth };
+    this.changeIdentity({ ...auth });
     this.emit('queue', this.queueStatus());
     this.uploadSoon();
     return null;
   }
 
   private permissionItems(): PermissionItem[] {
+    if (this.options.platform === 'linux-wayland') {
+      // the portal's screen sharing, asked once; the input devices are not readable
+      const screen = !this.options.permissionsDenied || this.granted.includes('screen-recording');
+      return [
+        { kind: 'screen-recording', state: screen ? 'granted' : 'not-determined', required: true },
+        { kind: 'input-monitoring', state: 'denied', required: false },
+      ];
+    }
     if (this.options.platform !== 'macos') return [];
     const state = (kind: PermissionKind): PermissionItem['state'] =>
       !this.options.permissionsDenied || this.granted.includes(kind) ? 'granted' : 'denied';
@@ -346,9 +365,36 @@ export class SimulatedCore implements BridgeTransport {
       platform: platform === 'macos' ? 'MACOS' : platform === 'windows' ? 'WINDOWS' : 'LINUX',
       displayServer: platform === 'linux-x11' ? 'x11' : platform === 'linux-wayland' ? 'wayland' : null,
       items,
-      limitations: platform === 'linux-wayland' ? ['input-counts', 'active-window'] : [],
+      limitations: platform === 'linux-wayland' ? ['input-counts'] : [],
       ready: items.every((item) => !item.required || item.state === 'granted'),
       restartRequired: false,
+      ...(platform === 'linux-wayland' ? this.waylandSession(items) : {}),
+    };
+  }
+
+  // As a sway session reports itself (see the program's Wayland permissions report).
+  private waylandSession(items: PermissionItem[]): Pick<PermissionsReport, 'desktop' | 'capabilities'> {
+    const screen = items[0]?.state === 'granted';
+    return {
+      desktop: 'sway',
+      capabilities: [
+        {
+          capability: 'screenshots',
+          status: screen ? 'available' : 'needs-permission',
+          route: 'ScreenCast portal',
+          nextStep: screen ? null : 'Choose Allow… and pick the screens to share. Your desktop remembers the choice.',
+        },
+        {
+          capability: 'input-counts',
+          status: 'needs-permission',
+          route: 'input devices',
+          nextStep:
+            'Ask your administrator to add your account to the input group, then sign in again. Until then your activity is judged by your idle time.',
+        },
+        { capability: 'idle-time', status: 'available', route: 'ext-idle-notify-v1', nextStep: null },
+        { capability: 'active-window', status: 'available', route: 'wlr-foreign-toplevel-management', nextStep: null },
+        { capability: 'tray', status: 'available', route: 'StatusNotifierItem', nextStep: null },
+      ],
     };
   }
 
@@ -435,9 +481,40 @@ export class SimulatedCore implements BridgeTransport {
     return compareVersions(this.options.version, minimum) >= 0;
   }
 
+  private timeToday(since: number): TimeToday {
+    if (typeof since !== 'number' || !Number.isInteger(since)) fail('INVALID_ARGUMENT', '`since`: invalid type, expected i64');
+    const auth = this.auth;
+    const counted = auth
+      ? this.captures.filter(
+          (c) =>
+            c.userId === auth.userId &&
+            c.organisationId === auth.organisationId &&
+            c.capturedAt >= since &&
+            c.status !== 'failed',
+        )
+      : [];
+    return { minutes: counted.reduce((sum, c) => sum + c.intervalMinutes, 0), captures: counted.length };
+  }
+
+  private view(): TrackerSnapshot {
+    const mine =
+      this.auth !== null &&
+      this.owner !== null &&
+      this.auth.userId === this.owner.userId &&
+      this.auth.organisationId === this.owner.organisationId;
+    if (isRunningState(this.snapshot.state) || mine) return { ...this.snapshot };
+    return { ...this.snapshot, target: null, lastCaptureAt: null };
+  }
+
+  private changeIdentity(auth: CoreAuth | null): void {
+    const before = JSON.stringify(this.view());
+    this.auth = auth;
+    if (JSON.stringify(this.view()) !== before) this.emit('tracker-state', this.view());
+  }
+
   private publish(change: Partial<TrackerSnapshot>): void {
     this.snapshot = { ...this.snapshot, ...change };
-    this.emit('tracker-state', this.snapshot);
+    this.emit('tracker-state', this.view());
   }
 
   private start(request: StartTrackingRequest): TrackerSnapshot {
@@ -472,6 +549,7 @@ export class SimulatedCore implements BridgeTransport {
     const now = Date.now();
     const interval = this.drawInterval();
     this.run = { userId: this.auth!.userId, organisationId: this.auth!.organisationId, intervalMinutes: interval };
+    this.owner = { userId: this.auth!.userId, organisationId: this.auth!.organisationId };
     this.publish({
       state: this.network.online ? 'tracking' : 'offline',
       target: {
@@ -486,7 +564,7 @@ export class SimulatedCore implements BridgeTransport {
       lastCaptureAt: null,
     });
     this.armCapture();
-    return { ...this.snapshot };
+    return this.view();
   }
 
   private stop(reason: StopReason): TrackerSnapshot {
@@ -498,7 +576,7 @@ export class SimulatedCore implements BridgeTransport {
       startedAt: null,
       nextCaptureAt: null,
     });
-    return { ...this.snapshot };
+    return this.view();
   }
 
   private updateSettings(settings: TrackerSettings): TrackerSnapshot {
@@ -510,7 +588,7 @@ export class SimulatedCore implements BridgeTransport {
     } else if (this.snapshot.state === 'update-required') {
       this.publish({ state: 'stopped' });
     }
-    return { ...this.snapshot };
+    return this.view();
   }
 
   private drawInterval(): number {
@@ -576,7 +654,8 @@ export class SimulatedCore implements BridgeTransport {
       this.emit('capture', next);
       this.emit('queue', this.queueStatus());
       setTimeout(() => {
-        next.status = 'uploaded';
+        next.status = this.refusal === null ? 'uploaded' : 'failed';
+        next.lastError = this.refusal;
         this.emit('capture', next);
         this.emit('queue', this.queueStatus());
         this.uploadSoon();

@@ -17,6 +17,7 @@ import {
   type StartTrackingRequest,
   type StopReason,
   type StoredSession,
+  type TimeToday,
   type TrackerSettings,
   type TrackerSnapshot,
   type UpdateCheckResult,
@@ -52,6 +53,7 @@ export class TrackerBridge {
   updateTrackerSettings = (settings: TrackerSettings) =>
     this.call<TrackerSnapshot>('tracker_update_settings', { settings });
   getQueueStatus = () => this.call<QueueStatus>('queue_status');
+  getTimeToday = (since: number) => this.call<TimeToday>('time_today', { since });
   listRecentCaptures = (query: RecentCapturesQuery) => this.call<CaptureSummary[]>('captures_recent', { query });
   getCaptureImage = (id: string) => this.call<string>('capture_image', { id });
   getNetworkStatus = () => this.call<NetworkStatus>('network_status');

@@ -28,6 +28,8 @@ export interface AppInfo {
   arch: string;
   channel: string;
   apiOriginOverride: string | null;
+  // An update that did not start on this computer and was rolled back: its version.
+  updateRolledBack: string | null;
 }
 
 export type TaskReminderMinutes = NonNullable<DesktopPreferences['taskReminderMinutes']>;
@@ -58,6 +60,12 @@ export type TrackerState = 'stopped' | 'tracking' | 'offline' | 'blocked-permiss
 export const isRunningState = (state: TrackerState) => state === 'tracking' || state === 'offline';
 
 export type StopReason = 'user' | 'task-change' | 'sign-out' | 'update-required' | 'quit';
+
+// The answer of time_today: minutes and captures of the signed-in account since a moment.
+export interface TimeToday {
+  minutes: number;
+  captures: number;
+}
 
 export type CaptureStatus = 'pending' | 'uploading' | 'uploaded' | 'failed';
 
@@ -98,6 +106,16 @@ export interface PermissionItem {
   required: boolean;
 }
 
+export type CapabilityName = 'screenshots' | 'input-counts' | 'idle-time' | 'active-window' | 'tray';
+
+/** What a Wayland session offers for one capability, and what the user can do about it. */
+export interface CapabilityReport {
+  capability: CapabilityName;
+  status: 'available' | 'needs-permission' | 'impossible';
+  route: string | null;
+  nextStep: string | null;
+}
+
 export interface PermissionsReport {
   platform: 'MACOS' | 'WINDOWS' | 'LINUX';
   displayServer: 'x11' | 'wayland' | null;
@@ -105,6 +123,9 @@ export interface PermissionsReport {
   limitations: string[];
   ready: boolean;
   restartRequired: boolean;
+  /** Wayland sessions only: the desktop and each capability there. */
+  desktop?: string;
+  capabilities?: CapabilityReport[];
 }
 
 export interface UpdateCheckResult {

@@ -2,12 +2,28 @@ import type { ReactNode } from 'react';
 
 type Tone = 'error' | 'warning' | 'info';
 
-// A message box; errors are announced to screen readers as they appear.
-export function Banner({ tone, title, children }: { tone: Tone; title?: string; children?: ReactNode }) {
+// A message box; errors are announced to screen readers as they appear. With
+// `onDismiss` it has a close button.
+export function Banner({
+  tone,
+  title,
+  children,
+  onDismiss,
+}: {
+  tone: Tone;
+  title?: string;
+  children?: ReactNode;
+  onDismiss?: () => void;
+}) {
   return (
-    <div className={`hv-banner hv-banner--${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
-      {title ? <p className="hv-banner__title">{title}</p> : null}
-      {children ? <div className="hv-banner__text">{children}</div> : null}
+    <div className={`qv-banner qv-banner--${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
+      {onDismiss ? (
+        <button type="button" className="qv-banner__close" aria-label="Dismiss" onClick={onDismiss}>
+          ×
+        </button>
+      ) : null}
+      {title ? <p className="qv-banner__title">{title}</p> : null}
+      {children ? <div className="qv-banner__text">{children}</div> : null}
     </div>
   );
 }

@@ -8,5 +8,5 @@ export function Button({
   type = 'button',
   ...rest
 }: ComponentPropsWithRef<'button'> & { variant?: Variant }) {
-  return <button type={type} className={`hv-button hv-button--${variant}${className ? ` ${className}` : ''}`} {...rest} />;
+  return <button type={type} className={`qv-button qv-button--${variant}${className ? ` ${className}` : ''}`} {...rest} />;
 }

@@ -31,7 +31,7 @@ export function Dialog({
   return (
     <dialog
       ref={ref}
-      className={`hv-dialog${className ? ` ${className}` : ''}`}
+      className={`qv-dialog${className ? ` ${className}` : ''}`}
       aria-labelledby={titleId}
       onClose={onClose}
       onCancel={(event) => {

@@ -8,7 +8,7 @@ export function ExternalLink({ href, onOpen, children }: { href: string; onOpen:
     onOpen(href);
   };
   return (
-    <a className="hv-link" href={href} onClick={open} rel="noopener noreferrer" target="_blank">
+    <a className="qv-link" href={href} onClick={open} rel="noopener noreferrer" target="_blank">
       {children}
     </a>
   );

@@ -9,9 +9,9 @@ export function Field({
   const id = useId();
   const errorId = `${id}-error`;
   return (
-    <div className={`hv-field${error ? ' hv-field--invalid' : ''}`}>
+    <div className={`qv-field${error ? ' qv-field--invalid' : ''}`}>
       <label htmlFor={id}>{label}</label>
-      <div className="hv-field__control">
+      <div className="qv-field__control">
         <input
           id={id}
           aria-invalid={error ? true : undefined}
@@ -21,7 +21,7 @@ export function Field({
         {trailing}
       </div>
       {error ? (
-        <p id={errorId} className="hv-field__error">
+        <p id={errorId} className="qv-field__error">
           {error}
         </p>
       ) : null}
@@ -35,7 +35,7 @@ export function Checkbox({
 }: Omit<InputHTMLAttributes<HTMLInputElement>, 'type'> & { label: string }) {
   const id = useId();
   return (
-    <div className="hv-check">
+    <div className="qv-check">
       <input id={id} type="checkbox" {...input} />
       <label htmlFor={id}>{label}</label>
     </div>

@@ -5,7 +5,7 @@ export const LOGO_SIZE = 30;
 export function Logo({ size = LOGO_SIZE, title = 'Quorvel' }: { size?: number; title?: string | null }) {
   return (
     <svg
-      className="hv-logo"
+      className="qv-logo"
       width={size}
       height={size}
       viewBox="0 0 64 64"
@@ -14,7 +14,7 @@ export function Logo({ size = LOGO_SIZE, title = 'Quorvel' }: { size?: number; t
       aria-hidden={title ? undefined : true}
       focusable="false"
     >
-      <rect className="hv-logo__tile" width="64" height="64" rx="15" fill="#C2410C" />
+      <rect className="qv-logo__tile" width="64" height="64" rx="15" fill="#C2410C" />
       <circle cx="30" cy="30" r="15" fill="none" stroke="#fff" strokeWidth="6.5" />
       <path d="M30 21.5V30l5.5 4" fill="none" stroke="#fff" strokeWidth="4" strokeLinecap="round" strokeLinejoin="round" />
       <path d="M40.5 40.5 49 49" stroke="#fff" strokeWidth="6.5" strokeLinecap="round" />

@@ -59,19 +59,19 @@ export function CaptureViewer({
   const title = `${shortTime(capture.capturedAt)} · ${windowText(capture) ?? 'Capture'}`;
   const shown = image?.id === capture.id ? image : { id: capture.id, state: 'loading' as const };
   return (
-    <Dialog open title={title} onClose={onClose} className="hv-dialog--viewer">
-      <div className="hv-viewer__image" data-testid="viewer-image">
+    <Dialog open title={title} onClose={onClose} className="qv-dialog--viewer">
+      <div className="qv-viewer__image" data-testid="viewer-image">
         {shown.state === 'ready' ? (
           <img src={shown.src} alt={`Screenshot: ${capture.windowTitle || 'capture'}`} />
         ) : shown.state === 'missing' ? (
-          <p className="hv-muted">This image is no longer on this computer.</p>
+          <p className="qv-muted">This image is no longer on this computer.</p>
         ) : (
-          <p className="hv-muted" role="status">
+          <p className="qv-muted" role="status">
             Loading…
           </p>
         )}
       </div>
-      <div className="hv-viewer__nav">
+      <div className="qv-viewer__nav">
         <Button variant="secondary" onClick={newer} disabled={index === 0}>
           Newer
         </Button>
@@ -82,7 +82,7 @@ export function CaptureViewer({
           Older
         </Button>
       </div>
-      <div className="hv-actions">
+      <div className="qv-actions">
         <Button variant="secondary" onClick={onClose} data-autofocus>
           Close
         </Button>

@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'react';
 import { useStore } from '../../../shared/lib/store';
+import type { QueueStatus } from '../../../shared/api/types';
 import { Button } from '../../../shared/ui/Button';
-import { countdownText, shortTime } from '../format';
+import { countdownText, durationText, shortTime } from '../format';
 import type { TrackingScreenServices } from '../screen-services';
 import { START_BLOCK_TEXTS } from '../tracker-service';
 
@@ -28,6 +29,15 @@ function useNow(active: boolean): number {
   return now;
 }
 
+// What the queue holds, with the connection as its own fact: offline, captures wait here.
+export function queueLine(queue: QueueStatus, online: boolean): string {
+  const parts: string[] = [];
+  if (!online) parts.push('Offline — captures wait on this computer');
+  if (queue.pending > 0 || queue.uploading > 0) parts.push(`${queue.pending} waiting · ${queue.uploading} uploading`);
+  if (queue.failed > 0) parts.push(`${queue.failed} couldn't be uploaded`);
+  return parts.length === 0 ? 'All captures uploaded' : parts.join(' · ');
+}
+
 export function CurrentTask({
   services,
   busy,
@@ -45,6 +55,8 @@ export function CurrentTask({
 }) {
   const snapshot = useStore(services.tracker.snapshot);
   const queue = useStore(services.tracker.queue);
+  const network = useStore(services.tracker.network);
+  const today = useStore(services.tracker.today);
   const block = useStore(services.startBlock);
   useStore(services.preferences.store);
   const running = snapshot.state === 'tracking' || snapshot.state === 'offline';
@@ -53,41 +65,51 @@ export function CurrentTask({
   const now = useNow(countdownShown);
 
   return (
-    <section className="hv-card hv-current" aria-labelledby="current-task-heading">
+    <section className="qv-card qv-current" aria-labelledby="current-task-heading">
       <h2 id="current-task-heading">Current task</h2>
       {target ? (
-        <dl className="hv-current__target">
+        <dl className="qv-current__target">
           <div>
             <dt>Project</dt>
-            <dd data-testid="current-project">{target.projectName}</dd>
+            <dd data-testid="current-project" title={target.projectName}>
+              {target.projectName}
+            </dd>
           </div>
           <div>
             <dt>Task</dt>
-            <dd data-testid="current-task">{target.taskLabel || 'No task'}</dd>
+            <dd data-testid="current-task" title={target.taskLabel || undefined}>
+              {target.taskLabel || 'No task'}
+            </dd>
           </div>
         </dl>
       ) : (
-        <p className="hv-muted">Choose a project and task, then start tracking.</p>
+        <p className="qv-muted">Choose a project and task, then start tracking.</p>
       )}
       {running && snapshot.startedAt !== null ? (
-        <p className="hv-current__times" data-testid="tracking-times">
+        <p className="qv-current__elapsed" data-testid="elapsed">
+          Tracking for {durationText((now - snapshot.startedAt) / 60_000)}
+        </p>
+      ) : null}
+      {running && snapshot.startedAt !== null ? (
+        <p className="qv-current__times" data-testid="tracking-times">
           Started {shortTime(snapshot.startedAt)}
           {countdownShown ? (
             <>
               {' · Next capture in '}
-              <span className="hv-countdown" data-testid="countdown">
+              <span className="qv-countdown" data-testid="countdown">
                 {countdownText(snapshot.nextCaptureAt!, now)}
               </span>
             </>
           ) : null}
         </p>
       ) : null}
-      <p className="hv-current__queue" data-testid="queue-line">
-        {queue.pending > 0 || queue.uploading > 0
-          ? `${queue.pending} waiting · ${queue.uploading} uploading`
-          : 'All captures uploaded'}
+      <p className="qv-current__today" data-testid="today">
+        Today {durationText(today.minutes)} · {today.captures} {today.captures === 1 ? 'capture' : 'captures'}
       </p>
-      <div className="hv-current__actions">
+      <p className="qv-current__queue" data-testid="queue-line">
+        {queueLine(queue, network.online)}
+      </p>
+      <div className="qv-current__actions">
         {running ? (
           <>
             <Button onClick={onStop} disabled={busy} aria-busy={busy || undefined}>
@@ -111,7 +133,7 @@ export function CurrentTask({
         )}
       </div>
       {!running && block ? (
-        <p className="hv-current__block" data-testid="start-block">
+        <p className="qv-current__block" data-testid="start-block">
           {START_BLOCK_TEXTS[block]}
         </p>
       ) : null}

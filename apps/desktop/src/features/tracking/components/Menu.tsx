@@ -60,11 +60,11 @@ export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
   };
 
   return (
-    <div className="hv-menu" ref={wrapper}>
+    <div className="qv-menu" ref={wrapper}>
       <button
         ref={button}
         type="button"
-        className="hv-menu__button"
+        className="qv-menu__button"
         aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={open ? menuId : undefined}
@@ -76,11 +76,11 @@ export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
           }
         }}
       >
-        <span className="hv-menu__icon" aria-hidden="true" />
-        <span className="hv-visually-hidden">{label}</span>
+        <span className="qv-menu__icon" aria-hidden="true" />
+        <span className="qv-visually-hidden">{label}</span>
       </button>
       {open ? (
-        <div id={menuId} role="menu" aria-label={label} className="hv-menu__list" onKeyDown={onKeyDown}>
+        <div id={menuId} role="menu" aria-label={label} className="qv-menu__list" onKeyDown={onKeyDown}>
           {items.map((item, index) => (
             <button
               key={item.label}
@@ -90,7 +90,7 @@ export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
               type="button"
               role="menuitem"
               tabIndex={-1}
-              className="hv-menu__item"
+              className="qv-menu__item"
               onClick={() => {
                 setOpen(false);
                 item.onSelect();

@@ -61,19 +61,19 @@ export function StartDialog({ services }: { services: TrackingScreenServices }) 
 
   return (
     <Dialog open title="Start tracking" onClose={() => tracker.closeDialog()}>
-      <form className="hv-form" onSubmit={next} noValidate>
+      <form className="qv-form" onSubmit={next} noValidate>
         {state.error ? (
           <Banner tone="error" title="Couldn't load your projects">
             {state.error.code === 'NETWORK_ERROR' ? "Can't reach Quorvel. Check your connection." : 'Try again.'}
           </Banner>
         ) : null}
-        <div className="hv-field">
+        <div className="qv-field">
           <label htmlFor="start-project">Project</label>
-          <div className="hv-select-row">
+          <div className="qv-select-row">
             <select
               id="start-project"
               ref={projectRef}
-              className="hv-select"
+              className="qv-select"
               value={projectId}
               onChange={(e) => {
                 setProjectId(e.target.value);
@@ -89,26 +89,26 @@ export function StartDialog({ services }: { services: TrackingScreenServices }) 
                 </option>
               ))}
             </select>
-            <Button variant="secondary" className="hv-icon-button" onClick={reload} disabled={state.loading} aria-label="Reload projects" title="Reload projects">
+            <Button variant="secondary" className="qv-icon-button" onClick={reload} disabled={state.loading} aria-label="Reload projects" title="Reload projects">
               <span aria-hidden="true">↻</span>
             </Button>
           </div>
         </div>
         {state.loading ? (
-          <p className="hv-muted" role="status">
+          <p className="qv-muted" role="status">
             Loading projects…
           </p>
         ) : null}
         {!state.loading && state.list && state.list.length === 0 ? (
-          <p className="hv-muted">You have no project. Ask your admin to add you to one, then reload.</p>
+          <p className="qv-muted">You have no project. Ask your admin to add you to one, then reload.</p>
         ) : null}
         {project && hasTasks ? (
-          <div className={`hv-field${taskError ? ' hv-field--invalid' : ''}`}>
+          <div className={`qv-field${taskError ? ' qv-field--invalid' : ''}`}>
             <label htmlFor="start-task">Task</label>
             <select
               id="start-task"
               ref={taskRef}
-              className="hv-select"
+              className="qv-select"
               value={taskChoice}
               aria-invalid={taskError ? true : undefined}
               aria-describedby={taskError ? 'start-task-error' : undefined}
@@ -126,19 +126,19 @@ export function StartDialog({ services }: { services: TrackingScreenServices }) 
               <option value={NEW_TASK}>Type a new task…</option>
             </select>
             {taskError ? (
-              <p id="start-task-error" className="hv-field__error">
+              <p id="start-task-error" className="qv-field__error">
                 {taskError}
               </p>
             ) : null}
           </div>
         ) : null}
         {project && !hasTasks ? (
-          <div className="hv-note">
+          <div className="qv-note">
             <p>You don't have any task(s) in this project.</p>
-            <p className="hv-muted">You can type what you're working on in the next step, or ask your admin to assign you a task.</p>
+            <p className="qv-muted">You can type what you're working on in the next step, or ask your admin to assign you a task.</p>
           </div>
         ) : null}
-        <div className="hv-actions">
+        <div className="qv-actions">
           <Button variant="secondary" onClick={() => tracker.closeDialog()}>
             Cancel
           </Button>

@@ -126,8 +126,8 @@ export function TaskPrompt({ services, project }: { services: TrackingScreenServ
 
   return (
     <Dialog open title="What are you working on?" onClose={() => tracker.closeDialog()}>
-      <form className="hv-form" onSubmit={submit} noValidate>
-        <p className="hv-prompt__project">
+      <form className="qv-form" onSubmit={submit} noValidate>
+        <p className="qv-prompt__project">
           Project: <strong>{project.name}</strong>{' '}
           <Button variant="link" onClick={() => tracker.openStart(project)} disabled={busy}>
             Change project
@@ -155,15 +155,15 @@ export function TaskPrompt({ services, project }: { services: TrackingScreenServ
           data-autofocus
         />
         {project.openTasks.length > 0 ? (
-          <div className="hv-prompt__tasks">
+          <div className="qv-prompt__tasks">
             <h3 id="open-tasks-heading">My open tasks</h3>
             {matches.length > 0 ? (
-              <ul className="hv-task-list" aria-labelledby="open-tasks-heading">
+              <ul className="qv-task-list" aria-labelledby="open-tasks-heading">
                 {matches.map((t) => (
                   <li key={t.id}>
                     <button
                       type="button"
-                      className="hv-task-list__item"
+                      className="qv-task-list__item"
                       aria-pressed={t.description === text}
                       onClick={() => {
                         setText(t.description);
@@ -180,13 +180,13 @@ export function TaskPrompt({ services, project }: { services: TrackingScreenServ
           </div>
         ) : null}
         {matches.length === 0 && text.trim() !== '' ? (
-          <p className="hv-muted">No open task matches. Quorvel will add this one as a new task.</p>
+          <p className="qv-muted">No open task matches. Quorvel will add this one as a new task.</p>
         ) : null}
-        <div className="hv-field">
+        <div className="qv-field">
           <label htmlFor="prompt-reminder">Ask me again</label>
           <select
             id="prompt-reminder"
-            className="hv-select"
+            className="qv-select"
             value={reminder}
             onChange={(e) => setReminder(Number(e.target.value))}
             disabled={busy}
@@ -198,7 +198,7 @@ export function TaskPrompt({ services, project }: { services: TrackingScreenServ
             ))}
           </select>
         </div>
-        <div className="hv-actions">
+        <div className="qv-actions">
           {reminderDue && running ? (
             <Button variant="secondary" onClick={() => void keep()} disabled={busy}>
               Keep this task

@@ -20,52 +20,52 @@ export function TodaysCaptures({
   onOpen: (index: number) => void;
 }) {
   return (
-    <section className="hv-captures" aria-labelledby="captures-heading">
+    <section className="qv-captures" aria-labelledby="captures-heading">
       <h2 id="captures-heading">Today's captures</h2>
       {captures.length === 0 ? (
-        <p className="hv-muted" data-testid="captures-empty">
+        <p className="qv-muted" data-testid="captures-empty">
           {running
             ? 'No captures yet for this task today. The first one is taken during the first interval.'
             : 'Nothing captured for this task today.'}
         </p>
       ) : (
-        <ul className="hv-captures__list">
+        <ul className="qv-captures__list">
           {captures.map((c, index) => {
             const time = shortTime(c.capturedAt);
             const keyboard = c.keyboardCount;
             const mouse = c.mouseCount;
             return (
-              <li key={c.id} className="hv-capture" data-testid="capture">
+              <li key={c.id} className="qv-capture" data-testid="capture">
                 <button
                   type="button"
-                  className="hv-capture__thumb"
+                  className="qv-capture__thumb"
                   aria-label={`View the capture of ${time} full size`}
                   onClick={() => onOpen(index)}
                 >
-                  {c.thumbnailDataUrl ? <img src={c.thumbnailDataUrl} alt="" /> : <span className="hv-capture__nothumb" />}
+                  {c.thumbnailDataUrl ? <img src={c.thumbnailDataUrl} alt="" /> : <span className="qv-capture__nothumb" />}
                 </button>
-                <div className="hv-capture__body">
-                  <div className="hv-capture__line">
-                    <span className="hv-capture__time">{time}</span>
+                <div className="qv-capture__body">
+                  <div className="qv-capture__line">
+                    <span className="qv-capture__time">{time}</span>
                     <span
-                      className={`hv-badge hv-badge--${c.status}`}
+                      className={`qv-badge qv-badge--${c.status}`}
                       title={c.lastError ?? undefined}
                       data-testid="capture-status"
                     >
                       {STATUS_LABELS[c.status] ?? c.status}
                     </span>
                   </div>
-                  <p className="hv-capture__window" title={c.windowTitle ?? undefined}>
+                  <p className="qv-capture__window" title={c.windowTitle ?? undefined}>
                     {windowText(c) ?? 'Unknown window'}
                   </p>
                   <div
-                    className="hv-bars"
+                    className="qv-bars"
                     role="img"
                     aria-label={`Keyboard ${keyboard}, mouse ${mouse}`}
                     title={`Keyboard: ${keyboard} · Mouse: ${mouse}`}
                   >
-                    <span className="hv-bar hv-bar--keyboard" style={{ width: `${barPercent(keyboard)}%` }} />
-                    <span className="hv-bar hv-bar--mouse" style={{ width: `${barPercent(mouse)}%` }} />
+                    <span className="qv-bar qv-bar--keyboard" style={{ width: `${barPercent(keyboard)}%` }} />
+                    <span className="qv-bar qv-bar--mouse" style={{ width: `${barPercent(mouse)}%` }} />
                   </div>
                 </div>
               </li>
