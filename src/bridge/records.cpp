@@ -47,39 +47,19 @@ std::string_view to_string(PermissionState state) {
 }
 
 OrderedJson to_json(const TrackingTarget& t) {
-  OrderedJson j;
-  j["projectId"] = t.project_id;
-  j["projectName"] = t.project_name;
-  j["taskId"] = or_null(t.task_id);
-  j["customTaskName"] = or_null(t.custom_task_name);
-  j["taskLabel"] = t.task_label;
-  return j;
+  return json::encode_fields(t);
 }
 
 OrderedJson to_json(const TrackerSnapshot& s) {
-  OrderedJson j;
-  j["state"] = to_string(s.state);
-  j["target"] = s.target ? to_json(*s.target) : OrderedJson(nullptr);
-  j["startedAt"] = or_null(s.started_at);
-  j["nextCaptureAt"] = or_null(s.next_capture_at);
-  j["lastCaptureAt"] = or_null(s.last_capture_at);
-  return j;
+  return json::encode_fields(s);
 }
 
 OrderedJson to_json(const TrackingConsent& c) {
-  OrderedJson j;
-  j["version"] = c.version;
-  j["acceptedAt"] = c.accepted_at;
-  return j;
+  return json::encode_fields(c);
 }
 
 OrderedJson to_json(const QueueStatus& s) {
-  OrderedJson j;
-  j["pending"] = s.pending;
-  j["uploading"] = s.uploading;
-  j["failed"] = s.failed;
-  j["oldestPendingAt"] = or_null(s.oldest_pending_at);
-  return j;
+  return json::encode_fields(s);
 }
 
 OrderedJson to_json(const CaptureSummary& c) {
@@ -105,10 +85,7 @@ OrderedJson to_json(const CaptureSummary& c) {
 }
 
 OrderedJson to_json(const NetworkStatus& n) {
-  OrderedJson j;
-  j["online"] = n.online;
-  j["lastOnlineAt"] = or_null(n.last_online_at);
-  return j;
+  return json::encode_fields(n);
 }
 
 OrderedJson to_json(const PermissionsReport& r) {
@@ -155,50 +132,6 @@ OrderedJson to_json(const UpdateProgress& p) {
 }  // namespace quorvel
 
 namespace quorvel::json {
-
-Decoded<TrackingTarget> Decode<TrackingTarget>::decode(const Json& j) {
-  TrackingTarget t;
-  RecordReader r(j, "struct TrackingTarget");
-  r.required("projectId", t.project_id)
-      .required("projectName", t.project_name)
-      .optional("taskId", t.task_id)
-      .optional("customTaskName", t.custom_task_name)
-      .required("taskLabel", t.task_label);
-  if (!r.ok()) return std::unexpected(r.error());
-  return t;
-}
-
-Decoded<TrackingConsent> Decode<TrackingConsent>::decode(const Json& j) {
-  TrackingConsent c;
-  RecordReader r(j, "struct TrackingConsent");
-  r.required("version", c.version).required("acceptedAt", c.accepted_at);
-  if (!r.ok()) return std::unexpected(r.error());
-  return c;
-}
-
-Decoded<TrackerSettings> Decode<TrackerSettings>::decode(const Json& j) {
-  TrackerSettings s;
-  RecordReader r(j, "struct TrackerSettings");
-  r.required("captureIntervalMinMinutes", s.capture_interval_min_minutes)
-      .required("captureIntervalMaxMinutes", s.capture_interval_max_minutes)
-      .required("minActivityThreshold", s.min_activity_threshold)
-      .required("captureAllMonitors", s.capture_all_monitors)
-      .required("blurScreenshots", s.blur_screenshots)
-      .required("minSupportedVersion", s.min_supported_version)
-      .required("configVersion", s.config_version);
-  if (!r.ok()) return std::unexpected(r.error());
-  return s;
-}
-
-Decoded<StartTrackingRequest> Decode<StartTrackingRequest>::decode(const Json& j) {
-  StartTrackingRequest req;
-  RecordReader r(j, "struct StartTrackingRequest");
-  r.required("target", req.target)
-      .required("settings", req.settings)
-      .optional("consent", req.consent);
-  if (!r.ok()) return std::unexpected(r.error());
-  return req;
-}
 
 Decoded<StopReason> Decode<StopReason>::decode(const Json& j) {
   return decode_variant<StopReason>(j, {{"user", StopReason::User},

@@ -1,12 +1,15 @@
 #pragma once
 // The records that cross the bridge: what the commands take and answer and what the events
-// carry. JSON keys are lowerCamelCase in a fixed order, absent values written as null.
+// carry. JSON keys are lowerCamelCase in a fixed order, absent values written as null. A record
+// written as a field list (util/fields.hpp) gets its decoding and encoding from the list, and
+// the front end its type (apps/desktop/src/shared/api/records.ts, made from the lists).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/fields.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
 
@@ -28,51 +31,66 @@ inline bool is_running(TrackerState s) {
   return s == TrackerState::Tracking || s == TrackerState::Offline;
 }
 
+#define QUORVEL_TRACKING_TARGET(FIELD)                                                \
+  FIELD(project_id, "projectId", std::string, {})                                     \
+  FIELD(project_name, "projectName", std::string, {})                                 \
+  FIELD(task_id, "taskId", std::optional<std::string>, std::nullopt)                  \
+  FIELD(custom_task_name, "customTaskName", std::optional<std::string>, std::nullopt) \
+  FIELD(task_label, "taskLabel", std::string, {})
 struct TrackingTarget {
-  std::string project_id;
-  std::string project_name;
-  std::optional<std::string> task_id;
-  std::optional<std::string> custom_task_name;
-  std::string task_label;
+  QUORVEL_TRACKING_TARGET(QUORVEL_FIELD_MEMBER)
   bool operator==(const TrackingTarget&) const = default;
+  QUORVEL_FIELDS(TrackingTarget, QUORVEL_TRACKING_TARGET, json::Absent::Refused)
 };
 OrderedJson to_json(const TrackingTarget& t);
 
+#define QUORVEL_TRACKER_SNAPSHOT(FIELD)                                              \
+  FIELD(state, "state", TrackerState, TrackerState::Stopped)                         \
+  FIELD(target, "target", std::optional<TrackingTarget>, std::nullopt)               \
+  FIELD(started_at, "startedAt", std::optional<std::int64_t>, std::nullopt)          \
+  FIELD(next_capture_at, "nextCaptureAt", std::optional<std::int64_t>, std::nullopt) \
+  FIELD(last_capture_at, "lastCaptureAt", std::optional<std::int64_t>, std::nullopt)
 struct TrackerSnapshot {
-  TrackerState state = TrackerState::Stopped;
-  std::optional<TrackingTarget> target;
-  std::optional<std::int64_t> started_at;
-  std::optional<std::int64_t> next_capture_at;
-  std::optional<std::int64_t> last_capture_at;
+  QUORVEL_TRACKER_SNAPSHOT(QUORVEL_FIELD_MEMBER)
   bool operator==(const TrackerSnapshot&) const = default;
+  QUORVEL_FIELDS(TrackerSnapshot, QUORVEL_TRACKER_SNAPSHOT, json::Absent::Refused)
 };
 OrderedJson to_json(const TrackerSnapshot& s);
 
 // The organisation's tracking settings, as the interface hands them over.
+#define QUORVEL_TRACKER_SETTINGS(FIELD)                                              \
+  FIELD(capture_interval_min_minutes, "captureIntervalMinMinutes", std::uint32_t, 0) \
+  FIELD(capture_interval_max_minutes, "captureIntervalMaxMinutes", std::uint32_t, 0) \
+  FIELD(min_activity_threshold, "minActivityThreshold", std::uint32_t, 0)            \
+  FIELD(capture_all_monitors, "captureAllMonitors", bool, false)                     \
+  FIELD(blur_screenshots, "blurScreenshots", bool, false)                            \
+  FIELD(min_supported_version, "minSupportedVersion", std::string, {})               \
+  FIELD(config_version, "configVersion", std::string, {})
 struct TrackerSettings {
-  std::uint32_t capture_interval_min_minutes = 0;
-  std::uint32_t capture_interval_max_minutes = 0;
-  std::uint32_t min_activity_threshold = 0;
-  bool capture_all_monitors = false;
-  bool blur_screenshots = false;
-  std::string min_supported_version;
-  std::string config_version;
+  QUORVEL_TRACKER_SETTINGS(QUORVEL_FIELD_MEMBER)
   bool operator==(const TrackerSettings&) const = default;
+  QUORVEL_FIELDS(TrackerSettings, QUORVEL_TRACKER_SETTINGS, json::Absent::Refused)
 };
 
 // The user's agreement to the tracking notice; also kept in the preferences per user and
 // organisation.
+#define QUORVEL_TRACKING_CONSENT(FIELD)      \
+  FIELD(version, "version", std::string, {}) \
+  FIELD(accepted_at, "acceptedAt", std::string, {})
 struct TrackingConsent {
-  std::string version;
-  std::string accepted_at;
+  QUORVEL_TRACKING_CONSENT(QUORVEL_FIELD_MEMBER)
   bool operator==(const TrackingConsent&) const = default;
+  QUORVEL_FIELDS(TrackingConsent, QUORVEL_TRACKING_CONSENT, json::Absent::Refused)
 };
 OrderedJson to_json(const TrackingConsent& c);
 
+#define QUORVEL_START_TRACKING_REQUEST(FIELD)      \
+  FIELD(target, "target", TrackingTarget, {})      \
+  FIELD(settings, "settings", TrackerSettings, {}) \
+  FIELD(consent, "consent", std::optional<TrackingConsent>, std::nullopt)
 struct StartTrackingRequest {
-  TrackingTarget target;
-  TrackerSettings settings;
-  std::optional<TrackingConsent> consent;
+  QUORVEL_START_TRACKING_REQUEST(QUORVEL_FIELD_MEMBER)
+  QUORVEL_FIELDS(StartTrackingRequest, QUORVEL_START_TRACKING_REQUEST, json::Absent::Refused)
 };
 
 enum class StopReason : std::uint8_t { User, TaskChange, SignOut, UpdateRequired, Quit };
@@ -91,12 +109,15 @@ struct CoreAuth {
 
 // --- queue ---------------------------------------------------------------------------------
 
+#define QUORVEL_QUEUE_STATUS(FIELD)               \
+  FIELD(pending, "pending", std::uint32_t, 0)     \
+  FIELD(uploading, "uploading", std::uint32_t, 0) \
+  FIELD(failed, "failed", std::uint32_t, 0)       \
+  FIELD(oldest_pending_at, "oldestPendingAt", std::optional<std::int64_t>, std::nullopt)
 struct QueueStatus {
-  std::uint32_t pending = 0;
-  std::uint32_t uploading = 0;
-  std::uint32_t failed = 0;
-  std::optional<std::int64_t> oldest_pending_at;
+  QUORVEL_QUEUE_STATUS(QUORVEL_FIELD_MEMBER)
   bool operator==(const QueueStatus&) const = default;
+  QUORVEL_FIELDS(QueueStatus, QUORVEL_QUEUE_STATUS, json::Absent::Refused)
 };
 OrderedJson to_json(const QueueStatus& s);
 
@@ -130,10 +151,13 @@ OrderedJson to_json(const CaptureSummary& c);
 
 // --- network -------------------------------------------------------------------------------
 
+#define QUORVEL_NETWORK_STATUS(FIELD)  \
+  FIELD(online, "online", bool, false) \
+  FIELD(last_online_at, "lastOnlineAt", std::optional<std::int64_t>, std::nullopt)
 struct NetworkStatus {
-  bool online = false;
-  std::optional<std::int64_t> last_online_at;
+  QUORVEL_NETWORK_STATUS(QUORVEL_FIELD_MEMBER)
   bool operator==(const NetworkStatus&) const = default;
+  QUORVEL_FIELDS(NetworkStatus, QUORVEL_NETWORK_STATUS, json::Absent::Refused)
 };
 OrderedJson to_json(const NetworkStatus& n);
 
@@ -190,22 +214,6 @@ OrderedJson to_json(const UpdateProgress& p);
 }  // namespace quorvel
 
 namespace quorvel::json {
-template <>
-struct Decode<TrackingTarget> {
-  static Decoded<TrackingTarget> decode(const Json& j);
-};
-template <>
-struct Decode<TrackingConsent> {
-  static Decoded<TrackingConsent> decode(const Json& j);
-};
-template <>
-struct Decode<TrackerSettings> {
-  static Decoded<TrackerSettings> decode(const Json& j);
-};
-template <>
-struct Decode<StartTrackingRequest> {
-  static Decoded<StartTrackingRequest> decode(const Json& j);
-};
 template <>
 struct Decode<StopReason> {
   static Decoded<StopReason> decode(const Json& j);

@@ -6,134 +6,14 @@
 #include "util/fs.hpp"
 #include "util/text.hpp"
 
-namespace quorvel::json {
-namespace {
-
-constexpr std::string_view kReminderMessage = "taskReminderMinutes must be 0, 5, 10, 15, 30 or 60";
-
-// taskReminderMinutes: a whole number of minutes from the fixed list.
-struct ReminderMinutes {
-  std::uint32_t value = 0;
-};
-
-}  // namespace
-
-template <>
-struct Decode<ReminderMinutes> {
-  static Decoded<ReminderMinutes> decode(const Json& j) {
-    const auto v = QUORVEL_TRY(Decode<std::uint32_t>::decode(j));
-    switch (v) {
-      case 0:
-      case 5:
-      case 10:
-      case 15:
-      case 30:
-      case 60:
-        return ReminderMinutes{v};
-      default:
-        return std::unexpected(DecodeError{std::string(kReminderMessage)});
-    }
-  }
-};
-
-namespace {
-std::optional<std::uint32_t> minutes(const std::optional<ReminderMinutes>& m) {
-  return m ? std::optional<std::uint32_t>(m->value) : std::nullopt;
-}
-
-// Reads one key of a patch, remembering whether it was there at all.
-template <class T>
-void patch_field(RecordReader& r, std::string_view key, std::optional<T>& out) {
-  const bool present = r.has(key);
-  T value{};
-  r.defaulted(key, value);
-  if (present && r.ok()) out = std::move(value);
-}
-}  // namespace
-
-Decoded<state::LastSelection> Decode<state::LastSelection>::decode(const Json& j) {
-  state::LastSelection s;
-  RecordReader r(j, "struct LastSelection");
-  r.required("userId", s.user_id)
-      .required("organisationId", s.organisation_id)
-      .required("projectId", s.project_id)
-      .required("projectName", s.project_name)
-      .optional("taskId", s.task_id)
-      .optional("customTaskName", s.custom_task_name)
-      .required("taskLabel", s.task_label);
-  if (!r.ok()) return std::unexpected(r.error());
-  return s;
-}
-
-Decoded<state::DesktopPreferences> Decode<state::DesktopPreferences>::decode(const Json& j) {
-  state::DesktopPreferences p;
-  std::optional<ReminderMinutes> reminder;
-  RecordReader r(j, "struct DesktopPreferences");
-  r.defaulted("rememberMe", p.remember_me)
-      .defaulted("loginAutomatically", p.login_automatically)
-      .defaulted("startOnLogin", p.start_on_login)
-      .defaulted("minimizeToTray", p.minimize_to_tray)
-      .defaulted("hideCaptureNotifications", p.hide_capture_notifications)
-      .defaulted("taskReminderMinutes", reminder)
-      .defaulted("lastEmail", p.last_email)
-      .defaulted("lastSelection", p.last_selection)
-      .defaulted("consents", p.consents)
-      .defaulted("permissionsOnboarded", p.permissions_onboarded);
-  if (!r.ok()) return std::unexpected(r.error());
-  p.task_reminder_minutes = minutes(reminder);
-  return p;
-}
-
-Decoded<state::PreferencesPatch> Decode<state::PreferencesPatch>::decode(const Json& j) {
-  state::PreferencesPatch p;
-  std::optional<std::optional<ReminderMinutes>> reminder;
-  RecordReader r(j, "struct PreferencesPatch");
-  // A boolean (or the consents) given as null counts as absent.
-  r.optional("rememberMe", p.remember_me)
-      .optional("loginAutomatically", p.login_automatically)
-      .optional("startOnLogin", p.start_on_login)
-      .optional("minimizeToTray", p.minimize_to_tray)
-      .optional("hideCaptureNotifications", p.hide_capture_notifications);
-  patch_field(r, "taskReminderMinutes", reminder);
-  patch_field(r, "lastEmail", p.last_email);
-  patch_field(r, "lastSelection", p.last_selection);
-  r.optional("consents", p.consents).optional("permissionsOnboarded", p.permissions_onboarded);
-  if (!r.ok()) return std::unexpected(r.error());
-  if (reminder) p.task_reminder_minutes = minutes(*reminder);
-  return p;
-}
-
-}  // namespace quorvel::json
-
 namespace quorvel::state {
 
 OrderedJson to_json(const LastSelection& s) {
-  OrderedJson j;
-  j["userId"] = s.user_id;
-  j["organisationId"] = s.organisation_id;
-  j["projectId"] = s.project_id;
-  j["projectName"] = s.project_name;
-  j["taskId"] = json::or_null(s.task_id);
-  j["customTaskName"] = json::or_null(s.custom_task_name);
-  j["taskLabel"] = s.task_label;
-  return j;
+  return json::encode_fields(s);
 }
 
 OrderedJson to_json(const DesktopPreferences& p) {
-  OrderedJson j;
-  j["rememberMe"] = p.remember_me;
-  j["loginAutomatically"] = p.login_automatically;
-  j["startOnLogin"] = p.start_on_login;
-  j["minimizeToTray"] = p.minimize_to_tray;
-  j["hideCaptureNotifications"] = p.hide_capture_notifications;
-  j["taskReminderMinutes"] = json::or_null(p.task_reminder_minutes);
-  j["lastEmail"] = json::or_null(p.last_email);
-  j["lastSelection"] = p.last_selection ? to_json(*p.last_selection) : OrderedJson(nullptr);
-  OrderedJson consents = OrderedJson::object();
-  for (const auto& [key, consent] : p.consents) consents[key] = quorvel::to_json(consent);
-  j["consents"] = std::move(consents);
-  j["permissionsOnboarded"] = p.permissions_onboarded;
-  return j;
+  return json::encode_fields(p);
 }
 
 namespace {
@@ -148,10 +28,6 @@ bool is_short_clean(std::string_view text, std::size_t max_chars) {
 
 bool is_id(std::string_view text) {
   return is_short_clean(text, 128);
-}
-
-bool is_valid_last_email(std::string_view email) {
-  return util::char_count(email) <= 320 && !util::has_control(email);
 }
 
 std::optional<std::string> last_selection_problem(const LastSelection& s) {
@@ -177,38 +53,34 @@ bool is_valid_consent(std::string_view key, const TrackingConsent& consent) {
          is_short_clean(consent.version, 100) && is_short_clean(consent.accepted_at, 100);
 }
 
+std::optional<std::string> ConsentsRule::problem(std::string_view, const Consents& consents) {
+  if (consents.size() > kMaxConsents) return "too many consents";
+  for (const auto& [key, consent] : consents)
+    if (!is_valid_consent(key, consent))
+      return "consents: keys are \"{userId}:{organisationId}\" with a non-empty version and "
+             "acceptedAt";
+  return std::nullopt;
+}
+
+void ConsentsRule::clean(Consents& consents) {
+  std::erase_if(consents,
+                [](const auto& entry) { return !is_valid_consent(entry.first, entry.second); });
+  while (consents.size() > kMaxConsents) consents.erase(consents.begin());  // smallest key first
+}
+
+void ConsentsRule::describe(std::string_view, OrderedJson& limits) {
+  limits["maxEntries"] = kMaxConsents;
+  limits["message"] = "too many consents";
+}
+
 PreferencesResult<void> check_patch(const PreferencesPatch& patch) {
-  if (patch.last_email && *patch.last_email && !is_valid_last_email(**patch.last_email))
-    return std::unexpected(PreferencesError::invalid(
-        "lastEmail must be at most 320 characters, without control characters"));
-  if (patch.last_selection && *patch.last_selection)
-    if (auto problem = last_selection_problem(**patch.last_selection))
-      return std::unexpected(PreferencesError::invalid(std::move(*problem)));
-  if (patch.consents) {
-    if (patch.consents->size() > kMaxConsents)
-      return std::unexpected(PreferencesError::invalid("too many consents"));
-    for (const auto& [key, consent] : *patch.consents)
-      if (!is_valid_consent(key, consent))
-        return std::unexpected(PreferencesError::invalid(
-            "consents: keys are \"{userId}:{organisationId}\" with a non-empty version and "
-            "acceptedAt"));
-  }
+  if (auto problem = json::first_problem(patch))
+    return std::unexpected(PreferencesError::invalid(std::move(*problem)));
   return {};
 }
 
 DesktopPreferences apply_patch(DesktopPreferences p, const PreferencesPatch& patch) {
-  if (patch.remember_me) p.remember_me = *patch.remember_me;
-  if (patch.login_automatically) p.login_automatically = *patch.login_automatically;
-  if (patch.start_on_login) p.start_on_login = *patch.start_on_login;
-  if (patch.minimize_to_tray) p.minimize_to_tray = *patch.minimize_to_tray;
-  if (patch.hide_capture_notifications)
-    p.hide_capture_notifications = *patch.hide_capture_notifications;
-  if (patch.task_reminder_minutes) p.task_reminder_minutes = *patch.task_reminder_minutes;
-  if (patch.last_email) p.last_email = *patch.last_email;
-  if (patch.last_selection) p.last_selection = *patch.last_selection;
-  if (patch.consents) p.consents = *patch.consents;
-  if (patch.permissions_onboarded) p.permissions_onboarded = *patch.permissions_onboarded;
-  return p;
+  return json::apply_fields(std::move(p), patch);
 }
 
 std::string encode_preferences(const DesktopPreferences& prefs) {
@@ -236,15 +108,6 @@ DesktopPreferences salvage(const json::Json& object) {
   return prefs ? *prefs : DesktopPreferences{};
 }
 
-void clean(DesktopPreferences& p) {
-  if (p.last_email && !is_valid_last_email(*p.last_email)) p.last_email.reset();
-  if (p.last_selection && last_selection_problem(*p.last_selection)) p.last_selection.reset();
-  std::erase_if(p.consents,
-                [](const auto& entry) { return !is_valid_consent(entry.first, entry.second); });
-  while (p.consents.size() > kMaxConsents)
-    p.consents.erase(p.consents.begin());  // smallest key first
-}
-
 }  // namespace
 
 DesktopPreferences load_preferences(const std::filesystem::path& file) {
@@ -266,7 +129,7 @@ DesktopPreferences load_preferences(const std::filesystem::path& file) {
   }
   auto decoded = json::decode<DesktopPreferences>(parsed);
   DesktopPreferences prefs = decoded ? std::move(*decoded) : salvage(parsed);
-  clean(prefs);
+  json::clean_fields(prefs);
   return prefs;
 }
 

@@ -17,6 +17,7 @@
 #include "bridge/events.hpp"
 #include "bridge/kind_error.hpp"
 #include "state/shell_hooks.hpp"
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::state {
@@ -48,56 +49,78 @@ class PreferencesError : public KindError<PreferencesError, PreferencesErrorKind
 template <class T>
 using PreferencesResult = util::Result<T, PreferencesError>;
 
+// Not blank after trimming, at most 128 characters, no control character.
+bool is_id(std::string_view text);
+
 // The project and task last tracked, offered again at the next sign-in of the same user.
+#define QUORVEL_LAST_SELECTION(FIELD)                                                 \
+  FIELD(user_id, "userId", std::string, {})                                           \
+  FIELD(organisation_id, "organisationId", std::string, {})                           \
+  FIELD(project_id, "projectId", std::string, {})                                     \
+  FIELD(project_name, "projectName", std::string, {})                                 \
+  FIELD(task_id, "taskId", std::optional<std::string>, std::nullopt)                  \
+  FIELD(custom_task_name, "customTaskName", std::optional<std::string>, std::nullopt) \
+  FIELD(task_label, "taskLabel", std::string, {})
 struct LastSelection {
-  std::string user_id;
-  std::string organisation_id;
-  std::string project_id;
-  std::string project_name;
-  std::optional<std::string> task_id;
-  std::optional<std::string> custom_task_name;
-  std::string task_label;
+  QUORVEL_LAST_SELECTION(QUORVEL_FIELD_MEMBER)
   bool operator==(const LastSelection&) const = default;
+  QUORVEL_FIELDS(LastSelection, QUORVEL_LAST_SELECTION, json::Absent::Refused)
 };
 OrderedJson to_json(const LastSelection& s);
 
+// The first rule `selection` breaks, as the message an update answers; nullopt when valid.
+std::optional<std::string> last_selection_problem(const LastSelection& selection);
+// "{userId}:{organisationId}" with a version and acceptedAt that are not blank.
+bool is_valid_consent(std::string_view key, const TrackingConsent& consent);
+
+// The rules of the preferences' fields (see util/fields.hpp).
+using ReminderMinutes = json::OneOf<0u, 5u, 10u, 15u, 30u, 60u>;
+struct SelectionRule {
+  static std::optional<std::string> problem(std::string_view, const LastSelection& s) {
+    return last_selection_problem(s);
+  }
+};
+using Consents = std::map<std::string, TrackingConsent>;  // byte order of the keys
+// At most 500 consents, each valid. Cleaning drops the invalid ones, then the smallest keys.
+struct ConsentsRule {
+  static std::optional<std::string> problem(std::string_view, const Consents& consents);
+  static void clean(Consents& consents);
+  static void describe(std::string_view, OrderedJson& limits);
+};
+
+// The preferences, one row per key of preferences.json in the file's order: the member, the
+// key, the type, the default, the rule. The record, its patch, their decoding and encoding,
+// the checks of a change and the cleaning of a loaded file are made from this list, and so is
+// the front end's copy (apps/desktop/src/shared/api/records.ts, written by
+// `scripts/build front_end_records`).
+#define QUORVEL_PREFERENCES(FIELD)                                                                \
+  FIELD(remember_me, "rememberMe", bool, true)                                                    \
+  FIELD(login_automatically, "loginAutomatically", bool, true)                                    \
+  FIELD(start_on_login, "startOnLogin", bool, true)                                               \
+  FIELD(minimize_to_tray, "minimizeToTray", bool, true)                                           \
+  FIELD(hide_capture_notifications, "hideCaptureNotifications", bool, false)                      \
+  FIELD(task_reminder_minutes, "taskReminderMinutes", std::optional<std::uint32_t>, std::nullopt, \
+        ReminderMinutes)                                                                          \
+  FIELD(last_email, "lastEmail", std::optional<std::string>, std::nullopt, json::PlainText<320>)  \
+  FIELD(last_selection, "lastSelection", std::optional<LastSelection>, std::nullopt,              \
+        SelectionRule)                                                                            \
+  FIELD(consents, "consents", Consents, {}, ConsentsRule)                                         \
+  FIELD(permissions_onboarded, "permissionsOnboarded", bool, false)
+
+// Absent keys take their defaults; a taskReminderMinutes outside the list does not read.
 struct DesktopPreferences {
-  bool remember_me = true;
-  bool login_automatically = true;
-  bool start_on_login = true;
-  bool minimize_to_tray = true;
-  bool hide_capture_notifications = false;
-  std::optional<std::uint32_t> task_reminder_minutes;
-  std::optional<std::string> last_email;
-  std::optional<LastSelection> last_selection;
-  std::map<std::string, TrackingConsent> consents;  // byte order of the keys
-  bool permissions_onboarded = false;
+  QUORVEL_PREFERENCES(QUORVEL_FIELD_MEMBER)
   bool operator==(const DesktopPreferences&) const = default;
+  QUORVEL_FIELDS(DesktopPreferences, QUORVEL_PREFERENCES, json::Absent::Default)
 };
 OrderedJson to_json(const DesktopPreferences& p);
 
 // A change: every key optional. For taskReminderMinutes, lastEmail and lastSelection an
 // inner nullopt (JSON null) clears the field; "consents" replaces the whole map.
 struct PreferencesPatch {
-  std::optional<bool> remember_me;
-  std::optional<bool> login_automatically;
-  std::optional<bool> start_on_login;
-  std::optional<bool> minimize_to_tray;
-  std::optional<bool> hide_capture_notifications;
-  std::optional<std::optional<std::uint32_t>> task_reminder_minutes;
-  std::optional<std::optional<std::string>> last_email;
-  std::optional<std::optional<LastSelection>> last_selection;
-  std::optional<std::map<std::string, TrackingConsent>> consents;
-  std::optional<bool> permissions_onboarded;
+  QUORVEL_PREFERENCES(QUORVEL_FIELD_PATCH_MEMBER)
+  QUORVEL_PATCH_FIELDS(PreferencesPatch, DesktopPreferences, QUORVEL_PREFERENCES)
 };
-
-// Not blank after trimming, at most 128 characters, no control character.
-bool is_id(std::string_view text);
-bool is_valid_last_email(std::string_view email);
-// The first rule `selection` breaks, as the message an update answers; nullopt when valid.
-std::optional<std::string> last_selection_problem(const LastSelection& selection);
-// "{userId}:{organisationId}" with a version and acceptedAt that are not blank.
-bool is_valid_consent(std::string_view key, const TrackingConsent& consent);
 
 // The first rule the patch breaks, as an Invalid error.
 PreferencesResult<void> check_patch(const PreferencesPatch& patch);
@@ -145,20 +168,3 @@ namespace quorvel {
 template <>
 inline constexpr std::string_view kEventName<state::DesktopPreferences> = "quorvel://preferences";
 }  // namespace quorvel
-
-namespace quorvel::json {
-template <>
-struct Decode<state::LastSelection> {
-  static Decoded<state::LastSelection> decode(const Json& j);
-};
-// Absent keys take their defaults; a taskReminderMinutes outside 0, 5, 10, 15, 30, 60 is
-// refused.
-template <>
-struct Decode<state::DesktopPreferences> {
-  static Decoded<state::DesktopPreferences> decode(const Json& j);
-};
-template <>
-struct Decode<state::PreferencesPatch> {
-  static Decoded<state::PreferencesPatch> decode(const Json& j);
-};
-}  // namespace quorvel::json

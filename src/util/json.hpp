@@ -184,6 +184,9 @@ class RecordReader {
   }
   // Whether the key (or position) is present at all.
   bool has(std::string_view key) const;
+  // Fails the record with `e` (a value read that breaks the field's rule), unless it failed
+  // already.
+  RecordReader& refuse(DecodeError e) { return failed_ ? *this : fail(std::move(e)); }
 
   bool ok() const { return !failed_; }
   DecodeError error() const { return error_; }

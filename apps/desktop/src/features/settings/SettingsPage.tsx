@@ -1,6 +1,11 @@
 import { useState } from 'react';
 import type { PreferencesService } from '../../shared/api/preferences';
-import type { DesktopPreferences, PreferencesPatch, TaskReminderMinutes } from '../../shared/api/types';
+import {
+  defaultPreferences,
+  type DesktopPreferences,
+  type PreferencesPatch,
+  type TaskReminderMinutes,
+} from '../../shared/api/types';
 import { useBusy } from '../../shared/lib/busy';
 import { REMINDER_CHOICES, reminderPreference } from '../../shared/lib/reminder';
 import { useStore, type Store } from '../../shared/lib/store';
@@ -39,14 +44,13 @@ const GROUPS: { legend: string; toggles: { key: Toggle; label: string; hint: str
   },
 ];
 
-const DEFAULTS: PreferencesPatch = {
-  rememberMe: true,
-  loginAutomatically: true,
-  startOnLogin: true,
-  minimizeToTray: true,
-  hideCaptureNotifications: false,
-  taskReminderMinutes: null,
-};
+// "Restore defaults": what this page shows, as the core's defaults have it.
+const DEFAULTS: PreferencesPatch = Object.fromEntries(
+  [...GROUPS.flatMap((group) => group.toggles.map((t) => t.key)), 'taskReminderMinutes' as const].map((key) => [
+    key,
+    defaultPreferences()[key],
+  ]),
+);
 
 const ACCOUNT_FAILURE = "Couldn't save to your account. It's saved on this computer; try again when you're online.";
 const LOCAL_FAILURE = "Couldn't save this setting. Try again.";

@@ -4,6 +4,7 @@
 // prompts and updates, and follows the core's rules where the pages depend on them.
 
 import type { BridgeErrorCode } from './errors';
+import { PREFERENCE_RULES } from './records';
 import type { BridgeTransport, EventListener } from './transport';
 import {
   EVENT_PREFIX,
@@ -51,7 +52,7 @@ const STORAGE = {
 } as const;
 
 const STOP_REASONS: StopReason[] = ['user', 'task-change', 'sign-out', 'update-required', 'quit'];
-const REMINDER_VALUES = [0, 5, 10, 15, 30, 60];
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 
 export function readSimulationOptions(search: string): SimulationOptions {
   const query = new URLSearchParams(search);
@@ -406,19 +407,29 @@ export class SimulatedCore implements BridgeTransport {
     return { ...defaultPreferences(), ...(storageGet<Partial<DesktopPreferences>>(STORAGE.preferences) ?? {}) };
   }
 
+  // Follows the core's rules of each preference (PREFERENCE_RULES, made from its field list):
+  // a value outside its list fails while the change is read, then the first other rule broken
+  // in the record's order; keys the record does not have are ignored.
   private updatePreferences(patch: Partial<DesktopPreferences>): DesktopPreferences {
-    if (patch.lastEmail != null && (patch.lastEmail.length > 320 || /[\u0000-\u001f\u007f-\u009f]/.test(patch.lastEmail))) {
-      fail('INVALID_ARGUMENT', 'lastEmail must be at most 320 characters, without control characters');
+    const keys = Object.keys(PREFERENCE_RULES) as (keyof DesktopPreferences)[];
+    for (const key of keys) {
+      const { oneOf, message } = PREFERENCE_RULES[key];
+      const value = patch[key];
+      if (oneOf && value != null && !oneOf.includes(value as number)) fail('INVALID_ARGUMENT', `\`patch\`: ${message}`);
     }
-    if (patch.taskReminderMinutes != null && !REMINDER_VALUES.includes(patch.taskReminderMinutes)) {
-      fail('INVALID_ARGUMENT', '`patch`: taskReminderMinutes must be 0, 5, 10, 15, 30 or 60');
+    for (const key of keys) {
+      const { maxChars, maxEntries, message = '' } = PREFERENCE_RULES[key];
+      const value = patch[key];
+      if (value == null) continue;
+      if (maxChars !== undefined && typeof value === 'string' && (Array.from(value).length > maxChars || CONTROL.test(value))) {
+        fail('INVALID_ARGUMENT', message);
+      }
+      if (maxEntries !== undefined && Object.keys(value).length > maxEntries) fail('INVALID_ARGUMENT', message);
     }
-    if (patch.consents && Object.keys(patch.consents).length > 500) fail('INVALID_ARGUMENT', 'too many consents');
     const next: DesktopPreferences = { ...this.preferences() };
-    for (const [key, value] of Object.entries(patch) as [keyof DesktopPreferences, unknown][]) {
-      if (value === undefined) continue;
-      const nullable = key === 'taskReminderMinutes' || key === 'lastEmail' || key === 'lastSelection';
-      if (value === null && !nullable) continue;
+    for (const key of keys) {
+      const value = patch[key];
+      if (value === undefined || (value === null && !PREFERENCE_RULES[key].nullable)) continue;
       (next as unknown as Record<string, unknown>)[key] = value;
     }
     storageSet(STORAGE.preferences, next);

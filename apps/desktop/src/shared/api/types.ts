@@ -1,4 +1,24 @@
-// Shapes of what the core's commands answer and its events carry.
+// Shapes of what the core's commands answer and its events carry. The records the core
+// writes as field lists come from its copy of them (records.ts).
+import type {
+  DesktopPreferences,
+  NetworkStatus,
+  QueueStatus,
+  TrackerSnapshot,
+} from './records';
+
+export type {
+  DesktopPreferences,
+  LastSelection,
+  NetworkStatus,
+  QueueStatus,
+  StartTrackingRequest,
+  TrackerSettings,
+  TrackerSnapshot,
+  TrackingConsent,
+  TrackingTarget,
+} from './records';
+export { defaultPreferences } from './records';
 
 export interface AppInfo {
   version: string;
@@ -12,50 +32,9 @@ export interface AppInfo {
   updateRolledBack: string | null;
 }
 
-export interface TrackingConsent {
-  version: string;
-  acceptedAt: string;
-}
-
-export interface LastSelection {
-  userId: string;
-  organisationId: string;
-  projectId: string;
-  projectName: string;
-  taskId: string | null;
-  customTaskName: string | null;
-  taskLabel: string;
-}
-
-export type TaskReminderMinutes = 0 | 5 | 10 | 15 | 30 | 60;
-
-export interface DesktopPreferences {
-  rememberMe: boolean;
-  loginAutomatically: boolean;
-  startOnLogin: boolean;
-  minimizeToTray: boolean;
-  hideCaptureNotifications: boolean;
-  taskReminderMinutes: TaskReminderMinutes | null;
-  lastEmail: string | null;
-  lastSelection: LastSelection | null;
-  consents: Record<string, TrackingConsent>;
-  permissionsOnboarded: boolean;
-}
+export type TaskReminderMinutes = NonNullable<DesktopPreferences['taskReminderMinutes']>;
 
 export type PreferencesPatch = Partial<DesktopPreferences>;
-
-export const defaultPreferences = (): DesktopPreferences => ({
-  rememberMe: true,
-  loginAutomatically: true,
-  startOnLogin: true,
-  minimizeToTray: true,
-  hideCaptureNotifications: false,
-  taskReminderMinutes: null,
-  lastEmail: null,
-  lastSelection: null,
-  consents: {},
-  permissionsOnboarded: false,
-});
 
 export interface StoredSession {
   refreshToken: string;
@@ -80,51 +59,12 @@ export type TrackerState = 'stopped' | 'tracking' | 'offline' | 'blocked-permiss
 
 export const isRunningState = (state: TrackerState) => state === 'tracking' || state === 'offline';
 
-export interface TrackingTarget {
-  projectId: string;
-  projectName: string;
-  taskId: string | null;
-  customTaskName: string | null;
-  taskLabel: string;
-}
-
-export interface TrackerSettings {
-  captureIntervalMinMinutes: number;
-  captureIntervalMaxMinutes: number;
-  minActivityThreshold: number;
-  captureAllMonitors: boolean;
-  blurScreenshots: boolean;
-  minSupportedVersion: string;
-  configVersion: string;
-}
-
-export interface StartTrackingRequest {
-  target: TrackingTarget;
-  settings: TrackerSettings;
-  consent: TrackingConsent | null;
-}
-
 export type StopReason = 'user' | 'task-change' | 'sign-out' | 'update-required' | 'quit';
-
-export interface TrackerSnapshot {
-  state: TrackerState;
-  target: TrackingTarget | null;
-  startedAt: number | null;
-  nextCaptureAt: number | null;
-  lastCaptureAt: number | null;
-}
 
 // The answer of time_today: minutes and captures of the signed-in account since a moment.
 export interface TimeToday {
   minutes: number;
   captures: number;
-}
-
-export interface QueueStatus {
-  pending: number;
-  uploading: number;
-  failed: number;
-  oldestPendingAt: number | null;
 }
 
 export type CaptureStatus = 'pending' | 'uploading' | 'uploaded' | 'failed';
@@ -155,11 +95,6 @@ export interface RecentCapturesQuery {
   customTaskName: string | null;
   since: number;
   limit: number;
-}
-
-export interface NetworkStatus {
-  online: boolean;
-  lastOnlineAt: number | null;
 }
 
 export type PermissionKind = 'screen-recording' | 'accessibility' | 'input-monitoring';
