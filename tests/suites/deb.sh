@@ -140,7 +140,7 @@ else
 fi
 
 if [ -n "$where" ]; then
-  echo "deb: installed in the $where" >&2
+  echo "deb: installed and purged in: $where" >&2
   check "apt-get installs the package ($where)" 0 "$(cat "$run/install.rc")"
   [ "$(cat "$run/install.rc")" = 0 ] || sed 's/^/    /' "$run/install.log"
   check "dpkg knows it as installed" "install ok installed $version" "$(cat "$run/status.installed")"
