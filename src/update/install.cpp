@@ -564,6 +564,13 @@ void confirm_update(const ProgramLocation& program) {
   kLog.info("the update started well", {{"version", pending->version}});
 }
 
+UpdateResult<std::optional<Release>> check_update(Updater& updater,
+                                                  const std::optional<FeedAuth>& auth,
+                                                  const ProgramLocation& program) {
+  if (system_package(program)) return std::optional<Release>();
+  return updater.check(auth, Updater::kCheckTimeout);
+}
+
 UpdateError install_update(Updater& updater, const std::optional<FeedAuth>& auth,
                            const ProgramLocation& program, const InstallHooks& hooks) {
   // the system's package manager updates its copy: nothing to ask the feed

@@ -107,6 +107,12 @@ PreviousUpdate check_previous_update(const ProgramLocation& program);
 // Called once set-up has finished: a pending update has started well. Its old files go.
 void confirm_update(const ProgramLocation& program);
 
+// The check for the program at `program`: the feed's offer, or nothing for the system's
+// package (its package manager brings its updates; the feed is not asked).
+[[nodiscard]] UpdateResult<std::optional<Release>> check_update(Updater& updater,
+                                                                const std::optional<FeedAuth>& auth,
+                                                                const ProgramLocation& program);
+
 struct InstallHooks {
   ProgressSink progress;
   // Stops tracking and flushes the queue before the files are replaced.

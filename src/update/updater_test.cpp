@@ -695,14 +695,18 @@ TEST_F(UpdaterTest, AFolderTheUserCannotWriteIsLeftAlone) {
 }
 
 // The system's package (its file beside the program) is the package manager's to update,
-// even where this user could write the folder (root, here): the install is refused before the
-// feed is asked, and nothing in the folder changes.
+// even where this user could write the folder (root, here): a check offers nothing and the
+// install is refused, both without asking the feed, and nothing in the folder changes.
 TEST_F(UpdaterTest, TheSystemsPackageIsLeftToThePackageManager) {
   publish_program("2.1.0");
   const fs::path app = install_app();
   write_text(app / std::string(kSystemPackageFile), "launcher=/usr/bin/quorvel\n");
   const auto before = snapshot(app);
-  fault({{"route", "GET /api/v1/desktop/update/*"}, {"status", 500}});  // never asked
+  fault(
+      {{"route", "GET /api/v1/desktop/update/*"}, {"status", 500}, {"count", 10}});  // never asked
+  EXPECT_EQ(
+      run_and_read({(app / "quorvel").string(), "check", endpoint(), config_.public_key}).second,
+      "available none\n");
   auto [status, out] =
       run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
   EXPECT_EQ(status, 1);
