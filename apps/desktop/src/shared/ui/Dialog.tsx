@@ -100,4 +100,5 @@ function focusWhenEnabled(target: HTMLElement, tries: number) {
     return;
   }
   if (tries > 0) setTimeout(() => focusWhenEnabled(target, tries - 1), 50);
+  else returning = null;
 }
