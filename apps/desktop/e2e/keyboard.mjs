@@ -167,8 +167,13 @@ export function register(test) {
     await page.getByRole('button', { name: 'I agree, continue' }).click();
     await page.getByTestId('user-name').waitFor();
     // the header's status (tracking, offline) sits in a polite live region
-    const status = await page.getByTestId('tracker-status').evaluate((el) => el.closest('[role="status"]')?.getAttribute('aria-live') ?? 'polite');
-    expect(status === 'polite', 'the tracker status is in a polite live region');
+    const polite = await page.getByTestId('tracker-status').evaluate((el) => {
+      const region = el.closest('[role="status"]');
+      return region !== null && (region.getAttribute('aria-live') ?? 'polite') === 'polite';
+    });
+    expect(polite, 'the tracker status is in a polite live region');
+    const offline = await page.locator('.qv-net').evaluate((el) => el.closest('[role="status"]') !== null);
+    expect(offline, 'online and offline are announced with it');
     await page.getByRole('button', { name: 'Start', exact: true }).click();
     await page.getByLabel('Project', { exact: true }).selectOption({ label: 'Website redesign' });
     await page.getByLabel('Task', { exact: true }).selectOption({ label: 'Draft the landing page' });
