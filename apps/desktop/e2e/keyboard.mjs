@@ -159,9 +159,18 @@ export function register(test) {
     await focused(page, 'the about screen');
   });
 
-  test('live regions: the status and the countdown are announced politely, the countdown once a minute', async (t) => {
+  test('live regions: errors, the status and the countdown are announced politely, the countdown once a minute', async (t) => {
     const page = await openApp(t);
     await page.getByLabel('Email').fill(t.api.values.DEMO_USER_PLAIN);
+    await page.getByLabel('Password', { exact: true }).fill('wrong');
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    const refused = page.getByText('Email or password is incorrect.');
+    await refused.waitFor();
+    const politeError = await refused.evaluate((el) => {
+      const region = el.closest('[role="status"], [role="alert"], [aria-live]');
+      return region !== null && region.getAttribute('role') !== 'alert' && (region.getAttribute('aria-live') ?? 'polite') === 'polite';
+    });
+    expect(politeError, 'the sign-in error is announced politely');
     await page.getByLabel('Password', { exact: true }).fill(t.api.values.DEMO_PASSWORD);
     await page.getByRole('button', { name: 'Sign in', exact: true }).click();
     await page.getByRole('button', { name: 'I agree, continue' }).click();
