@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package: its name, layout and metadata (lintian, desktop-file-validate and
 # appstreamcli validate find nothing to fault), Depends worked out from the program, and that
-# `apt-get install ./quorvel_VERSION_ARCH.deb` installs it, `quorvel --version` starts, and
-# `apt-get purge` leaves nothing behind.
+# `apt-get install ./quorvel_VERSION_ARCH.deb` installs it, `quorvel --version` starts, the
+# installed program's login item starts /usr/bin/quorvel, and `apt-get purge` leaves nothing
+# behind.
 #
 # The install runs in a throw-away root: this machine's own file system seen through an
 # overlay in a private mount namespace, so apt and dpkg work as they would here while every
@@ -96,6 +97,21 @@ install_run() {  # <out folder>
   dpkg -L quorvel >"$out/dpkg-L" 2>&1
   (cd /tmp && quorvel --version) >"$out/version" 2>&1
   command -v quorvel >"$out/which" 2>&1
+  # a start of the installed program, in a home of its own on a virtual display: at launch its
+  # login item follows "Start on login" (on by default) and names the launcher
+  local home
+  home=$(mktemp -d)
+  mkdir -m 0700 "$home/run"
+  HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_STATE_HOME=$home/state \
+    XDG_RUNTIME_DIR=$home/run NO_AT_BRIDGE=1 xvfb-run -a bash -c '
+      quorvel & program=$!
+      for _ in $(seq 80); do
+        [ -s "$XDG_CONFIG_HOME/autostart/com.quorvel.desktop.desktop" ] && break
+        sleep 0.25
+      done
+      kill $program; wait $program' >"$out/start.log" 2>&1
+  cp "$home/config/autostart/com.quorvel.desktop.desktop" "$out/autostart" 2>/dev/null
+  rm -rf "$home"
   apt-get purge -y -q -o DPkg::Lock::Timeout=120 quorvel >"$out/purge.log" 2>&1
   echo $? >"$out/purge.rc"
   dpkg-query -W -f='${Status}' quorvel >"$out/status.purged" 2>&1
@@ -146,6 +162,8 @@ if [ -n "$where" ]; then
   check "dpkg knows it as installed" "install ok installed $version" "$(cat "$run/status.installed")"
   check "quorvel is the launcher in /usr/bin" /usr/bin/quorvel "$(cat "$run/which")"
   check "quorvel --version starts the installed program" "version $version" "$(cat "$run/version")"
+  check "start on login starts the launcher, not the program's folder" 'Exec="/usr/bin/quorvel"' \
+    "$(grep '^Exec=' "$run/autostart" 2>/dev/null || tail -5 "$run/start.log")"
   check "dpkg -L lists every file of the package" "" "$(comm -23 <(sort <<<"$expected") <(sort "$run/dpkg-L"))"
   check "apt-get purge removes it" 0 "$(cat "$run/purge.rc")"
   check_cmd "dpkg no longer knows it" bash -c "! grep -q 'install ok installed' '$run/status.purged'"
