@@ -668,7 +668,8 @@ export class SimulatedCore implements BridgeTransport {
   }
 
   private checkUpdate(): UpdateCheckResult {
-    const offered = this.options.update;
+    // the system's package manager brings a system copy's updates: nothing is offered here
+    const offered = this.options.managedBySystem ? null : this.options.update;
     const available = offered !== null && compareVersions(offered, this.options.version) > 0;
     return {
       available,
