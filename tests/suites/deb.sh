@@ -79,7 +79,7 @@ check_cmd "the metainfo has a description, this release and a screenshot" bash -
 # that triggers rebuild are left out: they are the system's, rebuilt for every package).
 list_files() {
   find /usr/bin /usr/lib/quorvel /usr/share/applications /usr/share/icons/hicolor /usr/share/metainfo \
-    /usr/share/doc/quorvel /usr/share/man/man1 /etc/xdg/autostart 2>/dev/null |
+    /usr/share/doc/quorvel /usr/share/man/man1 /etc/xdg/autostart /var/lib/dpkg/info 2>/dev/null |
     grep -vE '/(mimeinfo\.cache|icon-theme\.cache|index\.theme)$' | sort
 }
 export -f list_files
