@@ -12,10 +12,10 @@ CPU ratio is reported as the median of the rounds with its range. Bytes and SSIM
 between rounds. Beside them: the encoder floor (our three pictures encoded alone, no
 resampling) against Pillow's whole pipeline, and the SSIM of our picture encoded with
 Pillow's settings against Pillow's, the spread the SSIM has when only the picture differs.
-Prints the raw lines of every run, then one "aims" line and one "ratio" line
-per capture, then the same as a Markdown table. The tooltip and thumb are also set against
-the same pictures encoded with libwebp's default settings at the same method (capture_bench
-does that encoding), the settings they had before they were tuned.
+The tooltip and thumb are set against the same pictures encoded with libwebp's default
+settings at method 2 (capture_bench does that encoding), the settings they had before they
+were tuned. Prints the raw lines of every run, then one "aims" line and one "ratio" line per
+capture, then the same as a Markdown table with the aims in its first row.
 """
 import json
 import os
@@ -141,22 +141,28 @@ def main(argv):
         rows.append(ratio)
 
     print()
-    print("| capture | CPU vs Pillow, median (range) | original bytes vs Pillow | SSIM vs Pillow "
-          "| tooltip / thumb bytes vs libwebp defaults | encoder floor CPU vs Pillow "
-          "| SSIM vs Pillow, Pillow's settings on our picture |")
-    print("|---|---|---|---|---|---|---|")
-    op = {k: f"{o} {bound}".replace("<=", "≤").replace(">=", "≥") for k, (o, bound) in AIMS.items()}
-    print(f"| aim | {op['cpu_vs_pillow']} | {op['original_bytes_vs_pillow']} "
-          f"| {op['ssim_vs_pillow']} | {op['tooltip_bytes_vs_libwebp_defaults']} / "
-          f"{op['thumb_bytes_vs_libwebp_defaults']} | | |")
+    print("| capture | CPU vs Pillow, median (range) | ours / Pillow CPU ms "
+          "| original bytes vs Pillow | SSIM vs Pillow (ours / Pillow) "
+          "| SSIM vs Pillow, Pillow's settings on our picture | tooltip / thumb bytes vs before "
+          "| encoder floor CPU vs Pillow | overhead over floor | peak extra / raw |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    op = {k: f"{o} {bound:g}".replace("<=", "≤").replace(">=", "≥")
+          for k, (o, bound) in AIMS.items()}
+    print(f"| aim | {op['cpu_vs_pillow']} | | {op['original_bytes_vs_pillow']} "
+          f"| {op['ssim_vs_pillow']} | | {op['tooltip_bytes_vs_libwebp_defaults']} / "
+          f"{op['thumb_bytes_vs_libwebp_defaults']} | | | |")
     for r in rows:
         lo, hi = r["cpu_vs_pillow_range"]
         print(f"| {r['ratio']}{', blur' if r['blur'] else ''} "
               f"| {r['cpu_vs_pillow']:.2f} ({lo:.2f}–{hi:.2f}) "
-              f"| {r['original_bytes_vs_pillow']:.3f} | {r['ssim_vs_pillow']:.5f} "
+              f"| {r['cpu_ms']['ours']:.0f} / {r['cpu_ms']['pillow']:.0f} "
+              f"| {r['original_bytes_vs_pillow']:.3f} "
+              f"| {r['ssim_vs_pillow']:.5f} ({r['ssim']['ours']:.5f} / {r['ssim']['pillow']:.5f}) "
+              f"| {r['pillow_settings_ssim_vs_pillow']:.5f} "
               f"| {r['tooltip_bytes_vs_libwebp_defaults']:.3f} / "
               f"{r['thumb_bytes_vs_libwebp_defaults']:.3f} "
-              f"| {r['floor_cpu_vs_pillow']:.2f} | {r['pillow_settings_ssim_vs_pillow']:.5f} |")
+              f"| {r['floor_cpu_vs_pillow']:.2f} | {r['overhead_over_floor'] * 100:.0f} % "
+              f"| {r['peak_vs_raw']:.2f} |")
 
 if __name__ == "__main__":
     main(sys.argv[1:])
