@@ -51,9 +51,16 @@ class Page(Session):
             time.sleep(0.1)
 
     def click(self, kind, *args, timeout=15):
-        eid = self.wait(kind, *args, timeout=timeout)
-        if not eid:
-            raise AssertionError(f"no {kind} {args}")
+        # as a user would: a control greyed out while a command runs is clicked once it is
+        # enabled again (WebDriver's click on a disabled button does nothing, silently)
+        end = time.monotonic() + timeout
+        while True:
+            eid = self.wait(kind, *args, timeout=max(0.0, end - time.monotonic()))
+            if eid and self.sync("return !arguments[0].disabled;", {ELEMENT: eid}) is not False:
+                break
+            if time.monotonic() > end:
+                raise AssertionError(f"no {kind} {args}" if not eid else f"{kind} {args} stays disabled")
+            time.sleep(0.1)
         answer = self.call("POST", f"/session/{self.id}/element/{eid}/click")
         if isinstance(answer, dict) and "error" in answer:
             raise AssertionError(f"click on {kind} {args}: {answer['error']}")
