@@ -160,7 +160,7 @@ void bench_queries(const fs::path& root) {
   if (!store) die(store.error().display());
   // thumbnails for the rows the recent query returns
   const RecentCapturesQuery q500{"project-0", "task-0", std::nullopt, 0, 500};
-  auto listed = (*store)->recent("user-0", q500);
+  auto listed = (*store)->recent("user-0", "org-1", q500);
   if (!listed) die(listed.error().display());
   const auto thumb = test::pattern(8'000, 7);
   for (const auto& c : *listed) {
@@ -191,10 +191,11 @@ void bench_queries(const fs::path& root) {
     if (!(*store)->status("user-0")) die("status");
   });
   const Timing recent10 = time(200, [&] {
-    if (!(*store)->recent("user-0", {"project-0", "task-0", std::nullopt, 0, 10})) die("recent");
+    if (!(*store)->recent("user-0", "org-1", {"project-0", "task-0", std::nullopt, 0, 10}))
+      die("recent");
   });
   const Timing recent500 = time(30, [&] {
-    if (!(*store)->recent("user-0", q500)) die("recent");
+    if (!(*store)->recent("user-0", "org-1", q500)) die("recent");
   });
   // a whole day back: the user's rows of the last 24 hours, the most a "today" can hold
   const std::int64_t day_ago = now - 86'400'000;
