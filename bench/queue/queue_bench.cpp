@@ -199,6 +199,14 @@ void bench_queries(const fs::path& root) {
   });
   // a whole day back: the user's rows of the last 24 hours, the most a "today" can hold
   const std::int64_t day_ago = now - 86'400'000;
+  // "All of today": every task's captures of the day, through the same index
+  RecentCapturesQuery all_today;
+  all_today.since = day_ago;
+  all_today.limit = 500;
+  all_today.all_tasks = true;
+  const Timing recent_all = time(30, [&] {
+    if (!(*store)->recent("user-0", "org-1", all_today)) die("recent all tasks");
+  });
   std::uint32_t today_rows = 0;
   const Timing today = time(200, [&] {
     auto t = (*store)->time_today("user-0", "org-1", day_ago);
@@ -211,6 +219,9 @@ void bench_queries(const fs::path& root) {
   std::printf("  recent 10      %7.3f    %7.3f\n", recent10.wall, recent10.cpu);
   std::printf("  recent 500     %7.3f    %7.3f   (500 thumbnails of 8 KB read and encoded)\n",
               recent500.wall, recent500.cpu);
+  std::printf(
+      "  recent all 500 %7.3f    %7.3f   (every task's rows of the last day)\n",
+      recent_all.wall, recent_all.cpu);
   std::printf("  time_today     %7.3f    %7.3f   (%u captures summed; aim < 10 ms CPU)\n",
               today.wall, today.cpu, today_rows);
 }
