@@ -7,11 +7,13 @@
 // files as the monitors of one capture with --monitors): medians of wall and CPU time of the
 // pipeline (PNG decoding excluded), the CPU time of encoding the same three final pictures alone
 // with the same encoder settings (the floor the pipeline cannot go below), the output sizes and
-// those of the same pictures at libwebp's default settings (same method), the original's SSIM
-// against the frames (ssim.hpp), and the peak memory the first capture added on top of the
-// decoded frames. --method and --threads change every picture's settings. With --ssim, only the
-// SSIM of a given original (another pipeline's) against the files taken as the monitors of one
-// capture.
+// those of the same pictures at libwebp's default settings (method 2, the pipeline's before its
+// settings were tuned, or the one --method gives), the original's SSIM
+// against the frames (ssim.hpp) and that of our original encoded with Pillow's settings instead
+// (how far the SSIM moves with the picture alone), and the peak memory the first capture added
+// on top of the decoded frames. --method and --threads change every picture's settings. With
+// --ssim, only the SSIM of a given original (another pipeline's) against the files taken as the
+// monitors of one capture.
 #include <png.h>
 #include <time.h>
 #include <webp/decode.h>
@@ -135,7 +137,8 @@ int score(const std::string& webp_path, const std::vector<std::string>& files) {
   return 0;
 }
 
-int run(const std::vector<std::string>& files, bool blur, int repeat, const EncoderPlan& plan) {
+int run(const std::vector<std::string>& files, bool blur, int repeat, const EncoderPlan& plan,
+        int before_method) {
   std::vector<MonitorFrame> frames;
   if (!load_frames(files, frames)) return 1;
   std::size_t raw = 0;
@@ -178,17 +181,23 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, const Enco
     floors.push_back(cpu_ms() - f0);
   }
 
-  // The same pictures with libwebp's default settings at the plan's method, for comparison.
+  // The same pictures with libwebp's default settings at the method the pipeline had before
+  // its settings were tuned (or the one asked for), for comparison.
   std::size_t defaults[3];
-  for (int k = 0; auto [v, settings] : {std::pair{pipeline.original_picture(), encoders.original},
-                                        {pipeline.tooltip_picture(), encoders.tooltip},
-                                        {pipeline.thumb_picture(), encoders.thumb}}) {
+  for (int k = 0; ImageView v : {pipeline.original_picture(), pipeline.tooltip_picture(),
+                                 pipeline.thumb_picture()}) {
     std::vector<std::uint8_t> out;
-    EncoderSettings plain;
-    plain.method = settings.method;
-    if (!encode_webp(v, quality, plain, yuv, out)) return 1;
+    if (!encode_webp(v, quality, EncoderSettings{.method = before_method}, yuv, out)) return 1;
     defaults[k++] = out.size();
   }
+
+  // Pillow's encoder settings (libwebp's defaults at method 4) on our own original: its SSIM
+  // set against Pillow's shows how far the SSIM moves when only the picture differs (the two
+  // resamplers' pictures differ by one level in a few per cent of the pixels).
+  std::vector<std::uint8_t> pillow_settings;
+  if (!encode_webp(pipeline.original_picture(), quality, EncoderSettings{.method = 4}, yuv,
+                   pillow_settings))
+    return 1;
 
   const double cpu = median(cpus), floor = median(floors);
   nlohmann::ordered_json line{
@@ -208,6 +217,7 @@ int run(const std::vector<std::string>& files, bool blur, int repeat, const Enco
       {"libwebp_defaults_bytes",
        {{"original", defaults[0]}, {"tooltip", defaults[1]}, {"thumb", defaults[2]}}},
       {"ssim", rounded(ssim_of(last.original, frames), 1e5)},
+      {"ssim_pillow_settings", rounded(ssim_of(pillow_settings, frames), 1e5)},
       {"raw_rgba_bytes", raw},
       {"peak_extra_bytes", peak_known ? (peak_kb - base_kb) * 1024 : -1},
       {"peak_ratio", peak_known ? std::round((peak_kb - base_kb) * 1024.0 / raw * 100) / 100 : -1},
@@ -223,6 +233,7 @@ int main(int argc, char** argv) {
   bool blur = false, monitors = false;
   int repeat = 5;
   EncoderPlan plan;
+  int before_method = EncoderSettings{}.method;
   const auto each = [&](auto&& change) {
     for (CaptureEncoders* c : {&plan.screen, &plan.blurred})
       for (EncoderSettings* e : {&c->original, &c->tooltip, &c->thumb}) change(*e);
@@ -241,9 +252,10 @@ int main(int argc, char** argv) {
       each([](EncoderSettings& e) { e.multithread = true; });
     else if (a == "--repeat" && i + 1 < argc)
       repeat = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--method" && i + 1 < argc)
-      each([m = std::atoi(argv[++i])](EncoderSettings& e) { e.method = m; });
-    else if (a.rfind("--", 0) == 0) {
+    else if (a == "--method" && i + 1 < argc) {
+      before_method = std::atoi(argv[++i]);
+      each([m = before_method](EncoderSettings& e) { e.method = m; });
+    } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr,
                    "usage: capture_bench [--blur] [--repeat N] [--monitors] [--method M] "
                    "[--threads] FILE.png...\n"
@@ -257,7 +269,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!scored.empty()) return score(scored, files);
-  if (monitors) return run(files, blur, repeat, plan);
+  if (monitors) return run(files, blur, repeat, plan, before_method);
   // A.png+B.png: one capture of two monitors
   for (const auto& f : files) {
     std::vector<std::string> group;
@@ -267,7 +279,7 @@ int main(int argc, char** argv) {
       if (plus == std::string::npos) break;
       from = plus + 1;
     }
-    if (int rc = run(group, blur, repeat, plan); rc != 0) return rc;
+    if (int rc = run(group, blur, repeat, plan, before_method); rc != 0) return rc;
   }
   return 0;
 }

@@ -9,10 +9,13 @@ two monitors; all files as one with --monitors) runs plain and blurred unless --
 --blur says which. Each round runs, per capture, our pipeline and then Pillow's, each N times
 in its own process (medians), so the two are timed close together on a loaded machine; the
 CPU ratio is reported as the median of the rounds with its range. Bytes and SSIM do not vary
-between rounds. Prints the raw lines of every run, then one "aims" line and one "ratio" line
-per capture, then the same as a Markdown table. The tooltip and thumb are also set against
-the same pictures encoded with libwebp's default settings at the same method (capture_bench
-does that encoding), the settings they had before they were tuned.
+between rounds. Beside them: the encoder floor (our three pictures encoded alone, no
+resampling) against Pillow's whole pipeline, and the SSIM of our picture encoded with
+Pillow's settings against Pillow's, the spread the SSIM has when only the picture differs.
+The tooltip and thumb are set against the same pictures encoded with libwebp's default
+settings at method 2 (capture_bench does that encoding), the settings they had before they
+were tuned. Prints the raw lines of every run, then one "aims" line and one "ratio" line per
+capture, then the same as a Markdown table with the aims in its first row.
 """
 import json
 import os
@@ -114,6 +117,10 @@ def main(argv):
             "original_bytes_vs_pillow": round(
                 last["bytes"]["original"] / peer["bytes"]["original"], 3),
             "ssim_vs_pillow": round(last["ssim"] / peer_ssim[key], 5),
+            # The same ratio with Pillow's encoder settings on our picture: what SSIM moves
+            # by when only the picture differs, the measure's own spread.
+            "pillow_settings_ssim_vs_pillow": round(last["ssim_pillow_settings"] / peer_ssim[key],
+                                                    5),
             "ssim": {"ours": last["ssim"], "pillow": peer_ssim[key]},
             "tooltip_bytes_vs_libwebp_defaults": round(
                 last["bytes"]["tooltip"] / last["libwebp_defaults_bytes"]["tooltip"], 3),
@@ -125,6 +132,8 @@ def main(argv):
             "cpu_ms": {"ours": round(statistics.median(a["cpu_ms"] for a in o), 1),
                        "pillow": round(statistics.median(b["cpu_ms"] for b in p), 1)},
             "overhead_over_floor": round(statistics.median(a["overhead"] for a in o), 3),
+            "floor_cpu_vs_pillow": round(statistics.median(
+                a["encode_floor_cpu_ms"] / b["cpu_ms"] for a, b in zip(o, p)), 3),
             "peak_vs_raw": o[0]["peak_ratio"],
         }
         ratio["misses"] = [c for c in AIMS if not meets(c, ratio[c])]
@@ -132,19 +141,28 @@ def main(argv):
         rows.append(ratio)
 
     print()
-    print("| capture | CPU vs Pillow (range) | original bytes vs Pillow | SSIM vs Pillow "
-          "| tooltip vs libwebp defaults | thumb vs libwebp defaults |")
-    print("|---|---|---|---|---|---|")
+    print("| capture | CPU vs Pillow, median (range) | ours / Pillow CPU ms "
+          "| original bytes vs Pillow | SSIM vs Pillow (ours / Pillow) "
+          "| SSIM vs Pillow, Pillow's settings on our picture | tooltip / thumb bytes vs before "
+          "| encoder floor CPU vs Pillow | overhead over floor | peak extra / raw |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    op = {k: f"{o} {bound:g}".replace("<=", "≤").replace(">=", "≥")
+          for k, (o, bound) in AIMS.items()}
+    print(f"| aim | {op['cpu_vs_pillow']} | | {op['original_bytes_vs_pillow']} "
+          f"| {op['ssim_vs_pillow']} | | {op['tooltip_bytes_vs_libwebp_defaults']} / "
+          f"{op['thumb_bytes_vs_libwebp_defaults']} | | | |")
     for r in rows:
         lo, hi = r["cpu_vs_pillow_range"]
         print(f"| {r['ratio']}{', blur' if r['blur'] else ''} "
-              f"| {r['cpu_vs_pillow']:.3f} ({lo:.2f}–{hi:.2f}) "
-              f"| {r['original_bytes_vs_pillow']:.3f} | {r['ssim_vs_pillow']:.5f} "
-              f"| {r['tooltip_bytes_vs_libwebp_defaults']:.3f} "
-              f"| {r['thumb_bytes_vs_libwebp_defaults']:.3f} |")
-    aims = " | ".join(f"{op} {bound}" for op, bound in AIMS.values())
-    print(f"| aim | {aims} |")
-
+              f"| {r['cpu_vs_pillow']:.2f} ({lo:.2f}–{hi:.2f}) "
+              f"| {r['cpu_ms']['ours']:.0f} / {r['cpu_ms']['pillow']:.0f} "
+              f"| {r['original_bytes_vs_pillow']:.3f} "
+              f"| {r['ssim_vs_pillow']:.5f} ({r['ssim']['ours']:.5f} / {r['ssim']['pillow']:.5f}) "
+              f"| {r['pillow_settings_ssim_vs_pillow']:.5f} "
+              f"| {r['tooltip_bytes_vs_libwebp_defaults']:.3f} / "
+              f"{r['thumb_bytes_vs_libwebp_defaults']:.3f} "
+              f"| {r['floor_cpu_vs_pillow']:.2f} | {r['overhead_over_floor'] * 100:.0f} % "
+              f"| {r['peak_vs_raw']:.2f} |")
 
 if __name__ == "__main__":
     main(sys.argv[1:])

@@ -1,18 +1,19 @@
 // Tries libwebp settings on the three pictures of a capture, to choose the pipeline's.
 //
-//   encoder_sweep [--blur] [--repeat N] [--monitors] [--parallel] [--picture FILE.png] FILE.png...
-//                 -- SETTINGS...
+//   encoder_sweep [--blur] [--repeat N] [--monitors] [--parallel] [--picture FILE.png]
+//                 [--out DIR] FILE.png... -- SETTINGS...
 //
 // The pictures come from the pipeline itself (or, with --picture, the original is read from
 // a PNG, e.g. one another resampler made, to tell the resampler's share from the encoder's).
 // SETTINGS are comma-separated key=value lists over libwebp's defaults at quality 70:
 // m (method), sns, fs (filter strength), fsh (sharpness), ft (filter type), af (autofilter),
 // seg (segments), pl (partition limit), sy (sharp YUV), pp (preprocessing), part
-// (partitions), preset (default|picture|photo|drawing|icon|text, applied first); tm, om
-// (the thumb's and the tooltip's method when not m). One JSON line per setting: median CPU
-// ms of each encode, bytes, and the original's SSIM against the frames; with --parallel also
-// the wall and CPU time of the three encodes in a row against the original encoded on a
-// second thread meanwhile.
+// (partitions), ll (lossless: the picture itself, for its SSIM), preset
+// (default|picture|photo|drawing|icon|text, applied first); tm, om (the thumb's and the tooltip's
+// method when not m). One JSON line per setting: median CPU ms of each encode, bytes, the
+// original's SSIM against the frames and against the picture it encoded; with --parallel also the
+// wall and CPU time of the three encodes in a row against the original encoded on a second thread
+// meanwhile. With --out, each setting's original is written to DIR as NAME.SETTING.webp.
 #include <png.h>
 #include <time.h>
 #include <webp/decode.h>
@@ -120,6 +121,8 @@ bool parse(const std::string& text, Setting& s) {
       s.config.preprocessing = n;
     else if (k == "part")
       s.config.partitions = n;
+    else if (k == "ll")
+      s.config.lossless = n;
     else if (k == "tm")
       s.thumb_method = n;
     else if (k == "om")
@@ -137,7 +140,7 @@ int writer(const std::uint8_t* data, std::size_t size, const WebPPicture* pictur
 }
 
 // As the pipeline encodes (its own conversion into the encoder's colour space), except
-// with sharp YUV, which libwebp does from RGB itself.
+// with sharp YUV or lossless, which libwebp does from RGB itself.
 bool encode(ImageView v, const WebPConfig& config, std::vector<std::uint8_t>& out) {
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return false;
@@ -146,7 +149,7 @@ bool encode(ImageView v, const WebPConfig& config, std::vector<std::uint8_t>& ou
   out.clear();
   thread_local YuvPicture yuv;
   bool ok = true;
-  if (config.use_sharp_yuv) {
+  if (config.use_sharp_yuv || config.lossless) {
     pic.use_argb = 1;
     ok = WebPPictureImportRGBX(&pic, v.data, static_cast<int>(v.stride)) != 0;
   } else {
@@ -171,7 +174,7 @@ bool encode(ImageView v, const WebPConfig& config, std::vector<std::uint8_t>& ou
 int main(int argc, char** argv) {
   bool blur = false, monitors = false, parallel = false;
   int repeat = 5;
-  std::string picture_file;
+  std::string picture_file, out_dir;
   std::vector<std::string> files;
   std::vector<Setting> settings;
   bool after = false;
@@ -196,6 +199,8 @@ int main(int argc, char** argv) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--picture" && i + 1 < argc) {
       picture_file = argv[++i];
+    } else if (a == "--out" && i + 1 < argc) {
+      out_dir = argv[++i];
     } else {
       files.push_back(a);
     }
@@ -267,12 +272,28 @@ int main(int argc, char** argv) {
         par_wall.push_back(wall_ms() - w0);
         par_cpu.push_back(cpu_ms() - c0);
       }
+      if (!out_dir.empty()) {
+        const std::string path = out_dir + "/" + name + "." + s.text + ".webp";
+        if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+          std::fwrite(out[0].data(), 1, out[0].size(), f);
+          std::fclose(f);
+        }
+      }
       int w = 0, h = 0;
       std::uint8_t* rgb = WebPDecodeRGB(out[0].data(), out[0].size(), &w, &h);
       if (!rgb) return 1;
       const double ssim = quorvel::bench::ssim_against_frames(
           frames, rgb, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
           CaptureOptions{}.max_edge);
+      // How far the encoding drifted from the picture it encoded (for a blurred capture,
+      // the SSIM against the sharp screens says little about the encoder alone).
+      const double drift =
+          quorvel::bench::block_ssim(
+              quorvel::bench::luma_of(original.data, original.width, original.height, 4,
+                                      original.stride),
+              quorvel::bench::luma_of(rgb, static_cast<std::uint32_t>(w),
+                                      static_cast<std::uint32_t>(h), 3, std::size_t(w) * 3))
+              .mean();
       WebPFree(rgb);
       const auto r1 = [](double v) { return std::round(v * 10) / 10; };
       nlohmann::ordered_json line{
@@ -282,6 +303,7 @@ int main(int argc, char** argv) {
           {"cpu_ms", {r1(median(times[0])), r1(median(times[1])), r1(median(times[2]))}},
           {"bytes", {out[0].size(), out[1].size(), out[2].size()}},
           {"ssim", std::round(ssim * 1e5) / 1e5},
+          {"ssim_vs_picture", std::round(drift * 1e5) / 1e5},
       };
       if (parallel)
         line["three_encodes"] = {

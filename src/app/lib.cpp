@@ -65,8 +65,12 @@ std::expected<Directories, std::string> resolve_directories(EnvLookup env) {
 }
 
 std::shared_ptr<state::ShellHooks> desktop_shell_hooks(EnvLookup env) {
+  // the system's package starts the program through its launcher (/usr/bin/quorvel)
+  std::optional<std::filesystem::path> launcher;
+  if (auto program = update::ProgramLocation::current())
+    if (auto package = update::system_package(*program)) launcher = package->launcher;
   std::shared_ptr<state::Autostart> autostart;
-  if (auto xdg = state::XdgAutostart::for_current_user(env))
+  if (auto xdg = state::XdgAutostart::for_current_user(env, launcher))
     autostart = std::make_shared<state::XdgAutostart>(std::move(*xdg));
   return std::make_shared<state::DesktopShellHooks>(std::move(autostart));
 }
@@ -125,9 +129,14 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   // What earlier updates left: a pending update counts this start (or, when it never started
   // well, is rolled back and the previous program takes this process's place); work files of
   // installs that are gone are cleared.
+  // The system's package is the package manager's to update: the updater never wrote there.
   std::optional<std::string> rolled_back_update;
-  if (auto program = update::ProgramLocation::current())
-    rolled_back_update = update::check_previous_update(*program).rolled_back;
+  bool managed_by_system = false;
+  if (auto program = update::ProgramLocation::current()) {
+    managed_by_system = update::system_package(*program).has_value();
+    if (!managed_by_system)
+      rolled_back_update = update::check_previous_update(*program).rolled_back;
+  }
   core->clock = std::make_shared<SystemClock>();
   core->events = std::make_shared<EventSink>();
   if (options.delivery) core->events->set_delivery(options.delivery);
@@ -207,7 +216,7 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
       std::make_shared<state::SessionStore>(std::make_shared<state::SecretServiceKeychain>());
   core->app_info = std::make_shared<state::AppInfoService>(
       core->version, core->channel, core->dirs.data, core->api_origin_override,
-      state::AppInfoSources{}, rolled_back_update);
+      state::AppInfoSources{}, rolled_back_update, managed_by_system);
   core->url_opener =
       options.url_opener ? options.url_opener : std::make_shared<state::SystemUrlOpener>();
   // the monitor tells the engine (tracking or offline) and, when the API is back, the

@@ -27,7 +27,10 @@ std::unexpected<BridgeError> update_failed(const update::UpdateError& error) {
 BridgeResult<json::OrderedJson> update_check(Core& core) {
   if (!core.updater)
     return update_failed(update::UpdateError(update::UpdateError::Kind::NotConfigured));
-  auto release = core.updater->check(feed_auth(core), update::Updater::kCheckTimeout);
+  // the system's package: its package manager brings updates, none is offered here
+  auto program = update::ProgramLocation::current();
+  auto release = program ? update::check_update(*core.updater, feed_auth(core), *program)
+                         : core.updater->check(feed_auth(core), update::Updater::kCheckTimeout);
   if (!release) return update_failed(release.error());
   json::OrderedJson result;
   result["available"] = release->has_value();

@@ -202,9 +202,11 @@ TEST(CaptureEncoding, RefusesSidesOutsideTheWebpLimits) {
   EXPECT_TRUE(out.empty());
 }
 
-// Blocks of grain from none to heavy over gentle gradients: how the quantiser segments
-// split them, and how much coarser the busy ones are quantised, shows in the bytes.
-Picture graded_grain() {
+// Blocks of three kinds in turn: grain from none to heavy over gentle gradients, stripes of
+// ink at several angles and pitches, and smooth rings. How the quantiser segments split the
+// grain, and how much coarser the busy blocks are quantised, shows in the bytes; so do the
+// intra modes each method picks for the stripes and the rings.
+Picture mixed_blocks() {
   constexpr std::uint32_t w = 320, h = 192;
   Picture p;
   p.reshape(w, h);
@@ -212,12 +214,30 @@ Picture graded_grain() {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t block = (y / 16) * (w / 16) + x / 16;
-      const int amplitude = int(block * 37 % 61);
-      const int grain = amplitude ? int(rng() % (2 * amplitude + 1)) - amplitude : 0;
+      int r, g, b;
+      if (block % 3 == 0) {
+        const int amplitude = int(block * 37 % 61);
+        const int grain = amplitude ? int(rng() % (2 * amplitude + 1)) - amplitude : 0;
+        r = 90 + int(x) / 4 + grain;
+        g = 120 + grain;
+        b = 150 - int(y) / 4 + grain;
+      } else if (block % 3 == 1) {
+        const int dx = int(block % 5) + 1, dy = int(block % 7) - 3, pitch = int(block % 4) + 3;
+        const bool ink = ((int(x) * dx + int(y) * dy + 1000) / pitch) % 3 == 0;
+        r = ink ? 30 : 235;
+        g = ink ? 40 : 230;
+        b = ink ? 60 : 220;
+      } else {
+        const double cx = double(x % 64) - 32, cy = double(y % 48) - 24;
+        const int v = int(std::sqrt(cx * cx + cy * cy) * 3);
+        r = 60 + v;
+        g = 100 + v / 2;
+        b = 200 - v;
+      }
       std::uint8_t* px = &p.pixels[(std::size_t{y} * w + x) * 4];
-      px[0] = static_cast<std::uint8_t>(std::clamp(90 + int(x) / 4 + grain, 0, 255));
-      px[1] = static_cast<std::uint8_t>(std::clamp(120 + grain, 0, 255));
-      px[2] = static_cast<std::uint8_t>(std::clamp(150 - int(y) / 4 + grain, 0, 255));
+      px[0] = static_cast<std::uint8_t>(std::clamp(r, 0, 255));
+      px[1] = static_cast<std::uint8_t>(std::clamp(g, 0, 255));
+      px[2] = static_cast<std::uint8_t>(std::clamp(b, 0, 255));
       px[3] = 255;
     }
   return p;
@@ -227,31 +247,31 @@ TEST(CaptureEncoding, ThePlansSettingsKeepTheirMeasuredSizes) {
   // The plan was chosen by measuring against the Pillow pipeline; these are the sizes its
   // settings give on one fixture, so changing them shows here (and calls for measuring
   // again). libwebp gives the same bytes for the same settings; the tolerance is for a
-  // rebuilt libwebp, and smaller than what a step of 5 in noise shaping moves any row (most
-  // changes of method or segments move them further).
-  const Picture pic = graded_grain();
+  // rebuilt libwebp, and smaller than what a step of 10 in noise shaping, one segment more or
+  // less, or the next method moves any row (0.12 % at the least: the thumb in 3 segments).
+  const Picture pic = mixed_blocks();
   const EncoderPlan plan;
   const struct {
     const char* picture;
     EncoderSettings settings;
     std::size_t bytes;
   } rows[] = {
-      {"original", plan.screen.original, 16284},
-      {"tooltip", plan.screen.tooltip, 16284},
-      {"thumb", plan.screen.thumb, 15590},
-      {"blurred original", plan.blurred.original, 15440},
-      {"blurred tooltip", plan.blurred.tooltip, 15590},
-      {"blurred thumb", plan.blurred.thumb, 15590},
+      {"original", plan.screen.original, 17846},
+      {"tooltip", plan.screen.tooltip, 17846},
+      {"thumb", plan.screen.thumb, 17792},
+      {"blurred original", plan.blurred.original, 19720},
+      {"blurred tooltip", plan.blurred.tooltip, 16500},
+      {"blurred thumb", plan.blurred.thumb, 16256},
   };
   for (const auto& row : rows) {
     std::vector<std::uint8_t> out;
     ASSERT_TRUE(encode_webp(pic.view(), 70, row.settings, out));
-    EXPECT_NEAR(double(out.size()), double(row.bytes), row.bytes * 0.002) << row.picture;
+    EXPECT_NEAR(double(out.size()), double(row.bytes), row.bytes * 0.0005) << row.picture;
   }
 }
 
 TEST(CapturePipeline, EachPictureIsEncodedWithItsOwnSettings) {
-  const Picture pic = graded_grain();
+  const Picture pic = mixed_blocks();
   const std::vector<MonitorFrame> frames{{pic.width, pic.height, pic.pixels}};
   const EncoderPlan plan;
   CapturePipeline pipeline(nullptr, {}, plan);

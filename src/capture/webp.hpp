@@ -35,8 +35,13 @@ struct CaptureEncoders {
 // measuring against the Pillow pipeline (`scripts/bench capture`; docs/benchmarks.md's capture
 // table has the figures and what else was tried). Method 2 costs 0.4 x method 4's time for
 // 3-8 % more bytes; stronger spatial noise shaping takes most of that back on screens. A
-// blurred picture is smooth: two segments suit it better. The thumb, and a blurred
-// capture's tooltip, keep libwebp's defaults, which gave them the fewest bytes.
+// blurred picture is smooth: two segments suit it better, and method 1 (whether a
+// macroblock is predicted whole or in 4 x 4 blocks decided from the picture's own variance,
+// not tried both ways) raises the lowest SSIM against the screens from 0.9977 to 0.9994 x
+// Pillow's, in three quarters of method 2's time, for bytes within 1.025 x Pillow's. That
+// time pays for Pillow's method 4 on a blurred capture's tooltip and method 6 on its thumb,
+// which make them 3-10 % smaller. The screen's thumb keeps libwebp's defaults, which gave it
+// the fewest bytes at method 2.
 struct EncoderPlan {
   CaptureEncoders screen{
       .original = {.sns_strength = 80},
@@ -44,9 +49,9 @@ struct EncoderPlan {
       .thumb = {},
   };
   CaptureEncoders blurred{
-      .original = {.sns_strength = 35, .segments = 2},
-      .tooltip = {},
-      .thumb = {},
+      .original = {.method = 1, .sns_strength = 35, .segments = 2},
+      .tooltip = {.method = 4},
+      .thumb = {.method = 6},
   };
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -415,6 +416,11 @@ void close_down(Shell& shell, std::unique_ptr<InstanceListener> listener) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // before anything else: no display, no data folder, no hand-over to a running copy
+  if (args.size() == 2 && args[1] == "--version") {
+    std::printf("version %.*s\n", static_cast<int>(build::kVersion.size()), build::kVersion.data());
+    return 0;
+  }
   const bool automation = std::find(args.begin() + 1, args.end(), "--automation") != args.end();
   // WebKit opens a remote inspector port whenever this is set; only a test driver may.
   if (!automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");

@@ -76,6 +76,7 @@ OrderedJson to_json(const AppInfo& info) {
       info.api_origin_override ? OrderedJson(*info.api_origin_override) : OrderedJson(nullptr);
   j["updateRolledBack"] =
       info.update_rolled_back ? OrderedJson(*info.update_rolled_back) : OrderedJson(nullptr);
+  j["managedBySystem"] = info.managed_by_system;
   return j;
 }
 
@@ -205,13 +206,15 @@ AppInfoService::AppInfoService(std::string version, std::string channel,
                                std::filesystem::path data_dir,
                                std::optional<std::string> api_origin_override,
                                AppInfoSources sources,
-                               std::optional<std::string> update_rolled_back)
+                               std::optional<std::string> update_rolled_back,
+                               bool managed_by_system)
     : version_(std::move(version)),
       channel_(std::move(channel)),
       data_dir_(std::move(data_dir)),
       override_(std::move(api_origin_override)),
       sources_(std::move(sources)),
-      update_rolled_back_(std::move(update_rolled_back)) {}
+      update_rolled_back_(std::move(update_rolled_back)),
+      managed_by_system_(managed_by_system) {}
 
 AppInfoResult<AppInfo> AppInfoService::get() {
   std::lock_guard lock(mutex_);
@@ -230,6 +233,7 @@ AppInfoResult<AppInfo> AppInfoService::get() {
   info.version = version_;
   info.api_origin_override = state::api_origin_override(channel_, override_);
   info.update_rolled_back = update_rolled_back_;
+  info.managed_by_system = managed_by_system_;
   cache_ = info;
   return info;
 }

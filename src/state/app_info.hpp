@@ -28,6 +28,8 @@ struct AppInfo {
   std::optional<std::string> api_origin_override;
   // The version of an update that did not start on this computer and was rolled back.
   std::optional<std::string> update_rolled_back;
+  // Installed by the system's package manager, which brings its updates.
+  bool managed_by_system = false;
   bool operator==(const AppInfo&) const = default;
 };
 OrderedJson to_json(const AppInfo& info);
@@ -62,7 +64,8 @@ class AppInfoService {
  public:
   AppInfoService(std::string version, std::string channel, std::filesystem::path data_dir,
                  std::optional<std::string> api_origin_override, AppInfoSources sources = {},
-                 std::optional<std::string> update_rolled_back = std::nullopt);
+                 std::optional<std::string> update_rolled_back = std::nullopt,
+                 bool managed_by_system = false);
 
   // The cached record, computed on the first call; a failed install id is not cached.
   AppInfoResult<AppInfo> get();
@@ -74,6 +77,7 @@ class AppInfoService {
   const std::optional<std::string> override_;
   const AppInfoSources sources_;
   const std::optional<std::string> update_rolled_back_;
+  const bool managed_by_system_;
   std::mutex mutex_;  // held for the whole first computation so it happens once
   std::optional<AppInfo> cache_;
 };

@@ -200,7 +200,8 @@ TEST(AppInfoService, ComputedOnceAndCachedButFailuresAreRetried) {
       R"x({"version":"2.0.4","osVersion":"Debian GNU/Linux 12 (bookworm)","hostname":"ana-laptop",)x"
       R"x("installId":"BwcHBwcHBwcHBwcHBwcHBw","arch":")x" +
           std::string(build_arch()) +
-          R"x(","channel":"stable","apiOriginOverride":null,"updateRolledBack":null})x");
+          R"x(","channel":"stable","apiOriginOverride":null,"updateRolledBack":null,)x"
+          R"x("managedBySystem":false})x");
 
   fs::remove(dir / "data/install-id");  // the file is read once per run
   EXPECT_EQ(service.get(), info);
@@ -211,6 +212,11 @@ TEST(AppInfoService, ComputedOnceAndCachedButFailuresAreRetried) {
   auto rolled = after_roll_back.get();
   ASSERT_TRUE(rolled.has_value());
   EXPECT_EQ(to_json(*rolled)["updateRolledBack"], "2.1.0");
+
+  // a copy of the system's package: the about screen leaves updates to the package manager
+  AppInfoService packaged("2.0.4", "stable", dir / "data", std::nullopt, sources, std::nullopt,
+                          true);
+  EXPECT_EQ(to_json(*packaged.get())["managedBySystem"], true);
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ std::expected<std::string, AutostartError> desktop_entry_text(
 XdgAutostart::XdgAutostart(std::filesystem::path entry, std::filesystem::path program)
     : entry_(std::move(entry)), program_(std::move(program)) {}
 
-std::optional<XdgAutostart> XdgAutostart::for_current_user(EnvLookup env) {
+std::optional<XdgAutostart> XdgAutostart::for_current_user(
+    EnvLookup env, std::optional<std::filesystem::path> program) {
   std::filesystem::path config;
   if (auto v = env("XDG_CONFIG_HOME"); v && std::filesystem::path(*v).is_absolute()) {
     config = *v;
@@ -73,7 +74,7 @@ std::optional<XdgAutostart> XdgAutostart::for_current_user(EnvLookup env) {
   } else {
     return std::nullopt;
   }
-  auto program = current_executable();
+  if (!program) program = current_executable();
   if (!program) return std::nullopt;
   return XdgAutostart(config / "autostart" / kEntryName, *program);
 }

@@ -34,10 +34,12 @@ class XdgAutostart final : public Autostart {
   // `entry`: the autostart file; `program`: the executable the entry starts.
   XdgAutostart(std::filesystem::path entry, std::filesystem::path program);
 
-  // The entry under $XDG_CONFIG_HOME/autostart (or ~/.config/autostart) for the running
-  // executable; nullopt when neither directory nor executable can be found.
+  // The entry under $XDG_CONFIG_HOME/autostart (or ~/.config/autostart) for `program`, or for
+  // the running executable when none is given (a copy of the user's own); nullopt when
+  // neither directory nor executable can be found.
   using EnvLookup = std::optional<std::string> (*)(const char* name);
-  static std::optional<XdgAutostart> for_current_user(EnvLookup env);
+  static std::optional<XdgAutostart> for_current_user(
+      EnvLookup env, std::optional<std::filesystem::path> program = std::nullopt);
 
   std::expected<void, AutostartError> enable() override;
   std::expected<void, AutostartError> disable() override;
@@ -45,6 +47,7 @@ class XdgAutostart final : public Autostart {
   std::expected<bool, AutostartError> is_enabled() override;
 
   const std::filesystem::path& entry() const { return entry_; }
+  const std::filesystem::path& program() const { return program_; }
 
  private:
   std::filesystem::path entry_;

@@ -169,5 +169,17 @@ TEST(XdgAutostart, EntryLivesInTheUsersAutostartDirectory) {
   EXPECT_FALSE(XdgAutostart::for_current_user(env_without_home).has_value());
 }
 
+// The system's package is started through its launcher, not from the folder the program is in.
+TEST(XdgAutostart, EntryStartsTheLauncherItIsGiven) {
+  testing::TempDir dir;
+  auto a = XdgAutostart::for_current_user(env_with_config, fs::path("/usr/bin/quorvel"));
+  ASSERT_TRUE(a.has_value());
+  XdgAutostart entry(dir / "autostart" / XdgAutostart::kEntryName, a->program());
+  ASSERT_TRUE(entry.enable().has_value());
+  std::string text;
+  ASSERT_FALSE(util::read_file(entry.entry(), text));
+  EXPECT_EQ(exec_line(text), R"(Exec="/usr/bin/quorvel")");
+}
+
 }  // namespace
 }  // namespace quorvel::state

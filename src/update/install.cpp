@@ -213,7 +213,32 @@ std::optional<ProgramLocation> ProgramLocation::current() {
   return ProgramLocation{exe};
 }
 
+std::optional<SystemPackage> system_package(const ProgramLocation& program) {
+  const fs::path file = program.folder() / kSystemPackageFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  SystemPackage package{program.executable};
+  std::string text;
+  if (util::read_file(file, text)) return package;  // unreadable: still the package's copy
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    constexpr std::string_view kKey = "launcher=";
+    if (line.starts_with(kKey)) {
+      const fs::path launcher(std::string(line.substr(kKey.size())));
+      if (launcher.is_absolute()) package.launcher = launcher;
+    }
+    start = end + 1;
+  }
+  return package;
+}
+
 UpdateResult<void> check_replaceable(const ProgramLocation& program) {
+  if (system_package(program))
+    return std::unexpected(
+        UpdateError(UpdateError::Kind::ManagedInstall, program.folder().string()));
   // access() also answers EROFS for a read-only mount
   if (::access(program.folder().c_str(), W_OK | X_OK) != 0)
     return std::unexpected(
@@ -539,8 +564,18 @@ void confirm_update(const ProgramLocation& program) {
   kLog.info("the update started well", {{"version", pending->version}});
 }
 
+UpdateResult<std::optional<Release>> check_update(Updater& updater,
+                                                  const std::optional<FeedAuth>& auth,
+                                                  const ProgramLocation& program) {
+  if (system_package(program)) return std::optional<Release>();
+  return updater.check(auth, Updater::kCheckTimeout);
+}
+
 UpdateError install_update(Updater& updater, const std::optional<FeedAuth>& auth,
                            const ProgramLocation& program, const InstallHooks& hooks) {
+  // the system's package manager updates its copy: nothing to ask the feed
+  if (system_package(program))
+    return UpdateError(UpdateError::Kind::ManagedInstall, program.folder().string());
   auto release = updater.check(auth, Updater::kInstallTimeout);
   if (!release) return release.error();
   if (!*release) return UpdateError(UpdateError::Kind::NoUpdate);

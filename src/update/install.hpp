@@ -37,8 +37,20 @@ struct ProgramLocation {
   static std::optional<ProgramLocation> current();
 };
 
-// A folder the user cannot write (one the system's package manager installed) is never
-// touched: ManagedInstall.
+// A copy the system's package manager installed carries a file of this name beside the
+// program; its line "launcher=PATH" names the command that starts it (/usr/bin/quorvel where
+// the program itself lives in /usr/lib/quorvel). The package manager updates such a copy: the
+// updater never replaces it, and start on login names the launcher, not the program's folder.
+inline constexpr std::string_view kSystemPackageFile = "system-package";
+
+struct SystemPackage {
+  std::filesystem::path launcher;  // absolute; the program itself when the file names none
+};
+// nullopt for a copy of the user's own (no such file beside the program).
+std::optional<SystemPackage> system_package(const ProgramLocation& program);
+
+// A copy of the system's package, or a folder the user cannot write (one a package manager
+// installed), is never touched: ManagedInstall.
 [[nodiscard]] UpdateResult<void> check_replaceable(const ProgramLocation& program);
 
 // Where the download goes: a fresh name in the program's folder.
@@ -94,6 +106,12 @@ PreviousUpdate check_previous_update(const ProgramLocation& program);
 
 // Called once set-up has finished: a pending update has started well. Its old files go.
 void confirm_update(const ProgramLocation& program);
+
+// The check for the program at `program`: the feed's offer, or nothing for the system's
+// package (its package manager brings its updates; the feed is not asked).
+[[nodiscard]] UpdateResult<std::optional<Release>> check_update(Updater& updater,
+                                                                const std::optional<FeedAuth>& auth,
+                                                                const ProgramLocation& program);
 
 struct InstallHooks {
   ProgressSink progress;

@@ -694,6 +694,50 @@ TEST_F(UpdaterTest, AFolderTheUserCannotWriteIsLeftAlone) {
   fs::permissions(app, fs::perms::owner_all, fs::perm_options::add);
 }
 
+// The system's package (its file beside the program) is the package manager's to update,
+// even where this user could write the folder (root, here): a check offers nothing and the
+// install is refused, both without asking the feed, and nothing in the folder changes.
+TEST_F(UpdaterTest, TheSystemsPackageIsLeftToThePackageManager) {
+  publish_program("2.1.0");
+  const fs::path app = install_app();
+  write_text(app / std::string(kSystemPackageFile), "launcher=/usr/bin/quorvel\n");
+  const auto before = snapshot(app);
+  fault(
+      {{"route", "GET /api/v1/desktop/update/*"}, {"status", 500}, {"count", 10}});  // never asked
+  EXPECT_EQ(
+      run_and_read({(app / "quorvel").string(), "check", endpoint(), config_.public_key}).second,
+      "available none\n");
+  auto [status, out] =
+      run_and_read({(app / "quorvel").string(), "install", endpoint(), config_.public_key});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "error: this installation is updated by the system's package manager\n");
+  EXPECT_EQ(snapshot(app), before);
+}
+
+// What the package's file says: its launcher when it names an absolute one, else the program.
+TEST(SystemPackage, NamesTheLauncherOrTheProgram) {
+  testing::TempDir dir;
+  const ProgramLocation program{dir / "quorvel"};
+  EXPECT_FALSE(system_package(program).has_value());
+  struct Case {
+    const char* text;
+    const char* launcher;
+  };
+  const Case cases[] = {
+      {"launcher=/usr/bin/quorvel\n", "/usr/bin/quorvel"},
+      {"# the package manager updates this copy\nlauncher=/usr/bin/quorvel", "/usr/bin/quorvel"},
+      {"", nullptr},
+      {"launcher=bin/quorvel\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / std::string(kSystemPackageFile), c.text);
+    auto package = system_package(program);
+    ASSERT_TRUE(package.has_value()) << c.text;
+    EXPECT_EQ(package->launcher, c.launcher ? fs::path(c.launcher) : program.executable) << c.text;
+    EXPECT_FALSE(check_replaceable(program).has_value()) << c.text;
+  }
+}
+
 TEST_F(UpdaterTest, NoUpdateAvailableLeavesTheProgramAlone) {
   const fs::path app = dir_ / "app";
   fs::create_directories(app);

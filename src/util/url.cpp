@@ -735,7 +735,11 @@ std::string Url::pathname() const {
 std::string Url::host_and_port() const {
   if (!host) return {};
   std::string out = *host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) {
+    // appended piecewise: g++ 12 at -O3 warns (-Wrestrict, a known false alarm) on ":" + string
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 

@@ -129,6 +129,24 @@ def refused_start(args, timeout):
     return subprocess.CompletedProcess(args, app.returncode, None, err)
 
 
+# The focused element's name and whether it shows its focus (an outline, or the ring of the
+# field it sits in); "body" when the page has lost it.
+FOCUS_STATE = """
+  const el = document.activeElement;
+  if (!el || el === document.body || el === document.documentElement) return ['body', false];
+  const name = (el.getAttribute('aria-label') || (el.labels && el.labels[0] && el.labels[0].textContent)
+                || el.textContent || el.tagName).trim();
+  const shows = (node) => { const s = getComputedStyle(node);
+    return (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1) || s.boxShadow !== 'none'; };
+  const ring = el.closest('.qv-field__control');
+  return [name, shows(el) || (ring !== null && shows(ring))];"""
+
+
+def keys(*args):
+    """Key presses as the X server delivers them to the focused window (XTEST)."""
+    subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), timeout=20, check=False)
+
+
 def seen(s, name):
     events = s.run("return window.__seen || [];")
     return [p for n, p in (events if isinstance(events, list) else []) if n == name]
@@ -145,6 +163,30 @@ try:
                                       "&& !document.body.classList.contains('qv-browser-frame');") is True, 15)
     check("the front end renders on the native bridge", rendered)
     screenshot("window.png")
+
+    # The keyboard reaches the page through the window: real key presses to the window, the
+    # sign-in screen walked with Tab and Shift+Tab, the focus always shown and never on the body.
+    on_sign_in = wait_for(lambda: s.run("const h = document.querySelector('main h1'); "
+                                        "return h ? h.textContent : null;") == "Sign in", 15)
+    check("the program opens on the sign-in screen", on_sign_in)
+    wins = windows(True)
+    if wins:
+        keys("windowfocus", "--sync", str(wins[0]))
+    first = s.run(FOCUS_STATE)
+    check("the sign-in screen has the focus on Email, shown", first == ["Email", True], first)
+    keys("type", "--delay", "20", "ana@example.com")
+    typed = wait_for(lambda: s.run("return document.activeElement.value;") == "ana@example.com", 5)
+    check("typing in the window fills the focused field", typed, s.run("return document.activeElement.value;"))
+    walk = []
+    for key in ["Tab"] * 4 + ["shift+Tab"] * 4:
+        keys("key", key)
+        time.sleep(0.2)
+        walk.append(s.run(FOCUS_STATE))
+    names = [w[0] if isinstance(w, list) else str(w) for w in walk]
+    check("Tab and Shift+Tab move the focus through the controls, each one showing it",
+          all(isinstance(w, list) and w[0] != "body" and w[1] for w in walk), walk)
+    check("... Tab goes forward from Email and Shift+Tab comes back to it",
+          len(names) == 8 and names[0] == "Password" and names[3] != "Email" and names[7] == "Email", names)
     policy = s.run("try { eval('1'); return 'eval ran'; } catch (e) { return 'blocked'; }")
     check("the security policy is enforced (no eval)", policy == "blocked", policy)
     css = s.run("const r = await fetch(document.querySelector('link[rel=stylesheet]').href); "

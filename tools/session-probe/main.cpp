@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
     } else {
       static constexpr const char* kKinds[] = {"permission-denied", "no-monitors", "encoding",
                                                "operating-system"};
-      out["kind"] = kKinds[static_cast<int>(images.error().kind)];
-      out["message"] = images.error().message;
+      out["kind"] = kKinds[static_cast<int>(images.error().kind())];
+      out["message"] = images.error().message();
     }
     out["wallMs"] = wall.count();
     out["cpuMs"] = cpu_ms() - cpu0;

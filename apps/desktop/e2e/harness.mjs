@@ -1,4 +1,6 @@
 // What the browser tests share: checks, opening the app, signing in, screenshots.
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 
 export const shots = resolve(import.meta.dirname, '..', 'test-results/screens');
@@ -27,7 +29,13 @@ export async function signIn(page, email, password, { remember = true } = {}) {
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
 }
 
-export const snap = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
+// A screenshot; every screen shown at the window's usual size (460 × 650) is first checked by
+// the accessibility engine (`check: false` for a moment that passes while the engine runs).
+export async function snap(page, name, { check = true } = {}) {
+  const size = page.viewportSize();
+  if (check && size?.width === 460 && size?.height === 650) await checkAccessibility(page, name);
+  await page.screenshot({ path: `${shots}/${name}.png` });
+}
 export const simulation = (page, fn, arg) => page.evaluate(fn, arg);
 export const sessionStorageDump = (page) => page.evaluate(() => JSON.stringify({ ...sessionStorage }));
 
@@ -44,4 +52,27 @@ export async function snapBoth(page, name) {
     await page.evaluate(() => window.scrollTo(0, 0));
   }
   await page.setViewportSize({ width: 460, height: 650 });
+}
+
+// The accessibility engine's rules for WCAG 2.1 A and AA (colour contrast among them), run on
+// the page as it is: a serious or critical violation fails the test, with where it is.
+const axeSource = readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function checkAccessibility(page, screen) {
+  const size = page.viewportSize();
+  if (size?.width !== 460 || size?.height !== 650) await page.setViewportSize({ width: 460, height: 650 });
+  // evaluated through the driver, which the page's script policy does not restrict
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(await axeSource);
+  // transitions finished, so that colours are read as they end up
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      resultTypes: ['violations'],
+    });
+    return result.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => `${n.target.join(' ')}${n.failureSummary ? ` — ${n.failureSummary.split('\n').slice(1).join(' ').trim()}` : ''}`).join('; ')}`);
+  });
+  if (size && (size.width !== 460 || size.height !== 650)) await page.setViewportSize(size);
+  expect(violations.length === 0, `${screen}: ${violations.join(' | ')}`);
 }

@@ -8,6 +8,7 @@ import { shots } from './harness.mjs';
 import { register as signInTests } from './sign-in.mjs';
 import { register as screenTests } from './screens.mjs';
 import { register as mainScreenTests } from './main-screen.mjs';
+import { register as keyboardTests } from './keyboard.mjs';
 import { serveDirectory } from './static-server.mjs';
 
 const here = resolve(import.meta.dirname, '..');
@@ -28,6 +29,7 @@ const test = (name, fn) => tests.push({ name, fn });
 signInTests(test);
 screenTests(test);
 mainScreenTests(test);
+keyboardTests(test);
 
 // ---------------------------------------------------------------------------
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   if (!http) return 2;
   update::Updater updater(*http, config);
   if (command == "check") {
-    auto release = updater.check(std::nullopt, update::Updater::kCheckTimeout);
+    auto release = update::check_update(updater, std::nullopt, *program);
     if (!release) {
       std::printf("error: %s\n", release.error().display().c_str());
       return 1;

@@ -1,4 +1,4 @@
-import { Suspense, useEffect } from 'react';
+import { Suspense, useEffect, useLayoutEffect } from 'react';
 import { useStore } from '../shared/lib/store';
 import { LoadingPage } from './LoadingPage';
 import { currentPath, navigate } from './router';
@@ -25,6 +25,26 @@ export function App({ services }: { services: AppServices }) {
   return (
     <Suspense fallback={<LoadingPage />}>
       <route.Screen services={services} />
+      <FocusOnArrival key={path} />
     </Suspense>
   );
+}
+
+// A new screen takes the focus the old one had, so a keyboard user never lands on the page's
+// body: its title, or (where the title is for screen readers only) its first control. A screen
+// that focuses a field of its own keeps it.
+function FocusOnArrival() {
+  useLayoutEffect(() => {
+    const main = document.querySelector('main');
+    if (!main || main.contains(document.activeElement)) return;
+    const heading = main.querySelector<HTMLElement>('h1');
+    const target =
+      heading && heading.getBoundingClientRect().width > 1
+        ? heading
+        : main.querySelector<HTMLElement>('button:not(:disabled), [href], input:not(:disabled), select, [tabindex="0"]');
+    if (!target) return;
+    if (target === heading && !heading.hasAttribute('tabindex')) heading.tabIndex = -1;
+    target.focus({ preventScroll: true });
+  }, []);
+  return null;
 }

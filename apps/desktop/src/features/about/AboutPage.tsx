@@ -52,7 +52,8 @@ export default function AboutPage({ services }: AboutPageProps) {
   useEffect(() => {
     if (services.aboutCheckOnOpen.get()) {
       services.aboutCheckOnOpen.set(false);
-      check();
+      // the system's package manager brings this copy's updates
+      if (!services.appInfo.get()?.managedBySystem) check();
     }
   }, []);
 
@@ -109,6 +110,9 @@ export default function AboutPage({ services }: AboutPageProps) {
         ) : null}
         <section className="qv-card qv-panel" aria-labelledby="updates-heading">
           <h2 id="updates-heading">Updates</h2>
+          {info?.managedBySystem ? (
+            <p data-testid="updates-by-system">Updates come from your system's software centre.</p>
+          ) : null}
           {checking ? (
             <p className="qv-muted" role="status">
               Checking for updates…
@@ -132,16 +136,18 @@ export default function AboutPage({ services }: AboutPageProps) {
               {progress}
             </p>
           ) : null}
-          <div className="qv-actions qv-actions--start">
-            <Button variant="secondary" onClick={check} disabled={checking || installing}>
-              Check for updates
-            </Button>
-            {result?.available ? (
-              <Button onClick={install} disabled={installing || checking} aria-busy={installing || undefined}>
-                {installing ? 'Installing…' : 'Install and restart'}
+          {info?.managedBySystem ? null : (
+            <div className="qv-actions qv-actions--start">
+              <Button variant="secondary" onClick={check} disabled={checking || installing}>
+                Check for updates
               </Button>
-            ) : null}
-          </div>
+              {result?.available ? (
+                <Button onClick={install} disabled={installing || checking} aria-busy={installing || undefined}>
+                  {installing ? 'Installing…' : 'Install and restart'}
+                </Button>
+              ) : null}
+            </div>
+          )}
         </section>
         <nav className="qv-links" aria-label="Quorvel on the web">
           <ExternalLink href={addresses.help} onOpen={services.openExternal}>

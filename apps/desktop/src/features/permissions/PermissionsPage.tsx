@@ -118,7 +118,8 @@ export default function PermissionsPage({ services }: PermissionsPageProps) {
                         disabled={busy}
                         aria-label={`Open System Settings for ${kind.name}`}
                       >
-                        Open Settings
+                        {/* the visible words begin the spoken name, so speech input finds the button */}
+                        Open System Settings
                       </Button>
                     ) : null}
                   </li>

@@ -63,7 +63,10 @@ export default function SettingsPage({ services }: SettingsPageProps) {
 
   // Every change is saved at once: on this computer first, then the session's
   // persistence and the account's copy of the two mirrored settings.
+  // While a save runs the controls stay enabled, so that the one in use keeps the keyboard's
+  // focus (a disabled control loses it), and further changes wait for the save to end.
   const save = (change: PreferencesPatch) => {
+    if (busy) return;
     setStatus(null);
     const before: DesktopPreferences = services.preferences.current;
     void run(async () => {
@@ -115,7 +118,7 @@ export default function SettingsPage({ services }: SettingsPageProps) {
       <SubHeader title="Settings" id="settings-heading" />
       <div className="qv-settings">
         {GROUPS.map((group) => (
-          <fieldset key={group.legend} disabled={busy}>
+          <fieldset key={group.legend} aria-busy={busy || undefined}>
             <legend>{group.legend}</legend>
             {group.toggles.map((t) => (
               <div className="qv-toggle" key={t.key}>
@@ -123,7 +126,7 @@ export default function SettingsPage({ services }: SettingsPageProps) {
                   id={`setting-${t.key}`}
                   type="checkbox"
                   checked={checked(t.key)}
-                  disabled={busy || (t.key === 'loginAutomatically' && !prefs.rememberMe)}
+                  disabled={t.key === 'loginAutomatically' && !prefs.rememberMe}
                   aria-describedby={`setting-${t.key}-hint`}
                   onChange={(e) => toggle(t.key, e.target.checked)}
                 />
@@ -137,7 +140,7 @@ export default function SettingsPage({ services }: SettingsPageProps) {
             ))}
           </fieldset>
         ))}
-        <fieldset disabled={busy}>
+        <fieldset aria-busy={busy || undefined}>
           <legend className="qv-visually-hidden">Task reminder</legend>
           <div className="qv-field">
             <label htmlFor="setting-reminder">Ask what I'm working on</label>
@@ -172,7 +175,7 @@ export default function SettingsPage({ services }: SettingsPageProps) {
           {status?.text ?? ''}
         </p>
         <div className="qv-actions qv-actions--start">
-          <Button variant="secondary" onClick={() => save(DEFAULTS)} disabled={busy}>
+          <Button variant="secondary" onClick={() => save(DEFAULTS)} aria-disabled={busy || undefined}>
             Restore defaults
           </Button>
         </div>

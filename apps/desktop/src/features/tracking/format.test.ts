@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { barPercent, countdownText, durationText, initialsOf, lastStopText } from './format';
+import { barPercent, countdownAnnouncement, countdownText, durationText, initialsOf, lastStopText } from './format';
 
 describe('countdownText', () => {
   const now = 1_700_000_000_000;
@@ -13,6 +13,28 @@ describe('countdownText', () => {
     [600_000, '10:00'],
   ])('%i ms ahead shows %s', (ahead, text) => {
     expect(countdownText(now + ahead, now)).toBe(text);
+  });
+});
+
+describe('countdownAnnouncement', () => {
+  const now = 1_700_000_000_000;
+  it.each([
+    [600_000, 'Next capture within 10 minutes'],
+    [540_001, 'Next capture within 10 minutes'],
+    [540_000, 'Next capture within 9 minutes'],
+    [61_000, 'Next capture within 2 minutes'],
+    [60_000, 'Next capture within 1 minute'],
+    [1, 'Next capture within 1 minute'],
+    [-5_000, 'Next capture within 1 minute'],
+  ])('%i ms ahead reads %s', (ahead, text) => {
+    expect(countdownAnnouncement(now + ahead, now)).toBe(text);
+  });
+
+  it('changes once a minute while the countdown ticks every second', () => {
+    const texts: string[] = [];
+    for (let ahead = 600_000; ahead > 0; ahead -= 1_000) texts.push(countdownAnnouncement(now + ahead, now));
+    const changes = texts.filter((text, i) => i > 0 && text !== texts[i - 1]).length;
+    expect(changes).toBe(9);
   });
 });
 

@@ -8,6 +8,13 @@ export function countdownText(nextCaptureAt: number, now: number): string {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
+// The countdown as a screen reader hears it: whole minutes, rounded up, so that the text (and
+// so its announcement) changes once a minute, not every second.
+export function countdownAnnouncement(nextCaptureAt: number, now: number): string {
+  const minutes = Math.max(1, Math.ceil((nextCaptureAt - now) / 60_000));
+  return `Next capture within ${minutes} ${minutes === 1 ? 'minute' : 'minutes'}`;
+}
+
 // The first letters of the first and last words of the name, upper-cased, or "?".
 export function initialsOf(name: string | null | undefined): string {
   const words = (name ?? '').trim().split(/\s+/).filter(Boolean);

@@ -38,6 +38,7 @@ describe('the simulated core answers the shared table of commands', () => {
       version: APP_VERSION,
       update: null,
       apiOrigin: null,
+      managedBySystem: false,
     });
     const got = [];
     for (const step of steps) got.push({ cmd: step.cmd, args: step.args, ...(await answer(core, step)) });

@@ -43,6 +43,8 @@ export interface SimulationOptions {
   version: string;
   update: string | null;
   apiOrigin: string | null;
+  // a copy the system's package manager installed and updates
+  managedBySystem: boolean;
 }
 
 const STORAGE = {
@@ -82,6 +84,7 @@ export function readSimulationOptions(search: string): SimulationOptions {
     version: query.get('mockVersion')?.trim() || APP_VERSION,
     update: query.get('mockUpdate')?.trim() || null,
     apiOrigin: origin ? originOf(origin) : null,
+    managedBySystem: query.get('mockInstall') === 'system',
   };
 }
 
@@ -334,6 +337,7 @@ export class SimulatedCore implements BridgeTransport {
       channel: BUILD_CHANNEL,
       apiOriginOverride: this.options.apiOrigin,
       updateRolledBack: null,
+      managedBySystem: this.options.managedBySystem,
     };
   }
 
@@ -723,7 +727,8 @@ export class SimulatedCore implements BridgeTransport {
   }
 
   private checkUpdate(): UpdateCheckResult {
-    const offered = this.options.update;
+    // the system's package manager brings a system copy's updates: nothing is offered here
+    const offered = this.options.managedBySystem ? null : this.options.update;
     const available = offered !== null && compareVersions(offered, this.options.version) > 0;
     return {
       available,
@@ -735,6 +740,7 @@ export class SimulatedCore implements BridgeTransport {
   }
 
   private async install(): Promise<null> {
+    if (this.options.managedBySystem) fail('UPDATE_FAILED', "this installation is updated by the system's package manager");
     if (!this.checkUpdate().available) fail('UPDATE_FAILED', 'no update available');
     if (this.installing) fail('UPDATE_FAILED', 'the update failed');
     this.installing = true;

@@ -30,6 +30,8 @@ export interface AppInfo {
   apiOriginOverride: string | null;
   // An update that did not start on this computer and was rolled back: its version.
   updateRolledBack: string | null;
+  // Installed by the system's package manager, which brings its updates.
+  managedBySystem: boolean;
 }
 
 export type TaskReminderMinutes = NonNullable<DesktopPreferences['taskReminderMinutes']>;

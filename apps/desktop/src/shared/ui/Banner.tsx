@@ -2,8 +2,8 @@ import type { ReactNode } from 'react';
 
 type Tone = 'error' | 'warning' | 'info';
 
-// A message box; errors are announced to screen readers as they appear. With
-// `onDismiss` it has a close button.
+// A message box, announced to screen readers as it appears, politely (errors too: what is
+// being read is never cut off). With `onDismiss` it has a close button.
 export function Banner({
   tone,
   title,
@@ -16,7 +16,7 @@ export function Banner({
   onDismiss?: () => void;
 }) {
   return (
-    <div className={`qv-banner qv-banner--${tone}`} role={tone === 'error' ? 'alert' : 'status'}>
+    <div className={`qv-banner qv-banner--${tone}`} role="status">
       {onDismiss ? (
         <button type="button" className="qv-banner__close" aria-label="Dismiss" onClick={onDismiss}>
           ×

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { useStore } from '../../../shared/lib/store';
 import type { QueueStatus } from '../../../shared/api/types';
 import { Button } from '../../../shared/ui/Button';
-import { countdownText, durationText, shortTime } from '../format';
+import { countdownAnnouncement, countdownText, durationText, shortTime } from '../format';
 import type { TrackingScreenServices } from '../screen-services';
 import { START_BLOCK_TEXTS } from '../tracker-service';
 
@@ -98,6 +98,10 @@ export function CurrentTask({
               {' · Next capture in '}
               <span className="qv-countdown" data-testid="countdown">
                 {countdownText(snapshot.nextCaptureAt!, now)}
+              </span>
+              {/* announced politely, once a minute: the seconds above are not */}
+              <span className="qv-visually-hidden" role="status" data-testid="countdown-announcement">
+                {countdownAnnouncement(snapshot.nextCaptureAt!, now)}
               </span>
             </>
           ) : null}

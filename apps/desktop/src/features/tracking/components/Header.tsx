@@ -47,7 +47,7 @@ export function Header({ services }: { services: TrackingScreenServices }) {
         </span>
         <span className="qv-header__org">{session.organisation?.name}</span>
       </div>
-      <div className="qv-header__status">
+      <div className="qv-header__status" role="status">
         <span className={`qv-status qv-status--${status.tone}`} data-testid="tracker-status">
           <span className="qv-status__dot" aria-hidden="true" />
           {status.label}
