@@ -160,7 +160,7 @@ void bench_queries(const fs::path& root) {
   if (!store) die(store.error().display());
   // thumbnails for the rows the recent query returns
   const RecentCapturesQuery q500{"project-0", "task-0", std::nullopt, 0, 500};
-  auto listed = (*store)->recent("user-0", q500);
+  auto listed = (*store)->recent("user-0", "org-1", q500);
   if (!listed) die(listed.error().display());
   const auto thumb = test::pattern(8'000, 7);
   for (const auto& c : *listed) {
@@ -191,13 +191,22 @@ void bench_queries(const fs::path& root) {
     if (!(*store)->status("user-0")) die("status");
   });
   const Timing recent10 = time(200, [&] {
-    if (!(*store)->recent("user-0", {"project-0", "task-0", std::nullopt, 0, 10})) die("recent");
+    if (!(*store)->recent("user-0", "org-1", {"project-0", "task-0", std::nullopt, 0, 10}))
+      die("recent");
   });
   const Timing recent500 = time(30, [&] {
-    if (!(*store)->recent("user-0", q500)) die("recent");
+    if (!(*store)->recent("user-0", "org-1", q500)) die("recent");
   });
   // a whole day back: the user's rows of the last 24 hours, the most a "today" can hold
   const std::int64_t day_ago = now - 86'400'000;
+  // "All of today": every task's captures of the day, through the same index
+  RecentCapturesQuery all_today;
+  all_today.since = day_ago;
+  all_today.limit = 500;
+  all_today.all_tasks = true;
+  const Timing recent_all = time(30, [&] {
+    if (!(*store)->recent("user-0", "org-1", all_today)) die("recent all tasks");
+  });
   std::uint32_t today_rows = 0;
   const Timing today = time(200, [&] {
     auto t = (*store)->time_today("user-0", "org-1", day_ago);
@@ -210,6 +219,9 @@ void bench_queries(const fs::path& root) {
   std::printf("  recent 10      %7.3f    %7.3f\n", recent10.wall, recent10.cpu);
   std::printf("  recent 500     %7.3f    %7.3f   (500 thumbnails of 8 KB read and encoded)\n",
               recent500.wall, recent500.cpu);
+  std::printf(
+      "  recent all 500 %7.3f    %7.3f   (every task's rows of the last day)\n",
+      recent_all.wall, recent_all.cpu);
   std::printf("  time_today     %7.3f    %7.3f   (%u captures summed; aim < 10 ms CPU)\n",
               today.wall, today.cpu, today_rows);
 }

@@ -1,4 +1,4 @@
-// The 26 commands' argument decoding, through the real command surface on a Core wired with
+// The 27 commands' argument decoding, through the real command surface on a Core wired with
 // fakes. The input is up to eight requests, one per line: the first byte picks the command,
 // the rest of the line is its arguments as JSON, so sequences such as auth_set then
 // tracker_start reach what needs a signed-in user. Every answer must serialise as strict

@@ -38,7 +38,7 @@ TEST(CommandInput, DecodingMessagesNeverQuoteTheValue) {
        "`session`: invalid type, expected a string"},
       {"reason", R"({"reason":"user`, expected one of `SECRET-abc"})",
        "`reason`: unknown variant, expected one of `user`, `task-change`, `sign-out`, "
-       "`update-required`, `quit`"},
+       "`update-required`, `quit`, `captures-refused`"},
   };
   for (const auto& c : cases) {
     const auto args = json::Json::parse(c.args);

@@ -11,6 +11,7 @@
 #include "diag/logger.hpp"
 #include "state/app_info.hpp"
 #include "state/external.hpp"
+#include "state/last_stop.hpp"
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
 #include "state/session.hpp"
@@ -56,10 +57,11 @@ Result capture_image(Core& core, const Args& args) {
 }
 Result captures_recent(Core& core, const Args& args) {
   auto query = QUORVEL_TRY(decode_arg<queue::RecentCapturesQuery>(args, "query"));
-  auto user = core.credentials.user_id();
-  if (!user) return OrderedJson::array();
+  auto who = core.credentials.who();
+  if (!who) return OrderedJson::array();
   OrderedJson out = OrderedJson::array();
-  for (const auto& c : QUORVEL_TRY(core.queue->recent(*user, query))) out.push_back(to_json(c));
+  for (const auto& c : QUORVEL_TRY(core.queue->recent(who->first, who->second, query)))
+    out.push_back(to_json(c));
   return out;
 }
 Result network_status(Core& core, const Args&) {
@@ -114,6 +116,14 @@ Result time_today(Core& core, const Args& args) {
   auto who = core.credentials.who();
   if (!who) return queue::to_json(queue::TimeToday{});
   return queue::to_json(QUORVEL_TRY(core.queue->time_today(who->first, who->second, since)));
+}
+// When and why tracking stopped before this start of the program: for the account that ran
+// it, once; null when there is nothing (left) to say.
+Result tracker_last_stop(Core& core, const Args&) {
+  auto who = core.credentials.who();
+  if (!who || !core.last_stop) return OrderedJson(nullptr);
+  auto stop = core.last_stop->take(who->first, who->second);
+  return stop ? state::to_json(*stop) : OrderedJson(nullptr);
 }
 Result tracker_snapshot(Core& core, const Args&) {
   return to_json(quorvel::tracker_snapshot(core));
@@ -170,6 +180,7 @@ constexpr Command kCommands[] = {
     {"session_load", session_load},
     {"session_save", session_save},
     {"time_today", time_today},
+    {"tracker_last_stop", tracker_last_stop},
     {"tracker_snapshot", tracker_snapshot},
     {"tracker_start", tracker_start},
     {"tracker_stop", tracker_stop},

@@ -61,6 +61,7 @@ class PermissionsService;
 class ShellHooks;
 class UrlOpener;
 class DataDirLock;
+class LastStopStore;
 }  // namespace state
 
 struct Directories {
@@ -134,6 +135,8 @@ struct Core {
   std::shared_ptr<queue::CaptureQueue> queue;     // the capture queue, or its unavailable stand-in
   std::shared_ptr<state::SessionStore> sessions;  // the kept session and its keychain item
   std::shared_ptr<state::PermissionsService> permissions;  // report, request, open settings
+  // When and why the last run ended, kept across starts; empty in cores built by tests.
+  std::shared_ptr<state::LastStopStore> last_stop;
 
   // Local state: start on login and the preference hooks, preferences.json, the cached
   // application information, the opener of external links.

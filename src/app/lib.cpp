@@ -19,6 +19,7 @@
 #include "state/autostart.hpp"
 #include "state/data_dir_lock.hpp"
 #include "state/external.hpp"
+#include "state/last_stop.hpp"
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
 #include "state/secret_service_keychain.hpp"
@@ -188,6 +189,20 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
       engine::EngineOptions{.counts_enabled = counts_policy.counts_enabled,
                             .threshold_enforced = counts_policy.threshold_enforced,
                             .activity_from_idle = counts_policy.activity_from_idle});
+  // When and why the last run ended: what the previous start left is read before this start
+  // records anything; a run it never saw end ended, as far as anyone knows, at its last capture.
+  core->last_stop = std::make_shared<state::LastStopStore>(dirs.data / "last-run.json");
+  core->last_stop->load_previous([queue = core->queue](const state::RunRecord& run) {
+    queue::RecentCapturesQuery newest;
+    newest.since = run.started_at;
+    newest.limit = 1;
+    newest.all_tasks = true;
+    auto found = queue->recent(run.user_id, run.organisation_id, newest);
+    return found && !found->empty() ? std::optional(found->front().captured_at) : std::nullopt;
+  });
+  core->engine->set_run_hook([weak = std::weak_ptr(core->last_stop)](const state::RunRecord& r) {
+    if (auto store = weak.lock()) store->record(r);
+  });
   core->permissions->set_changed_hook([weak = std::weak_ptr(core->engine)](bool ready) {
     if (auto engine = weak.lock()) engine->permissions_changed(ready);
   });

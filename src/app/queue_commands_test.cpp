@@ -71,6 +71,46 @@ TEST_F(QueueCommands, TheSignedInUserSeesOnlyTheirOwnCaptures) {
             R"({"code":"INVALID_ARGUMENT","message":"`query`: missing field `limit`"})");
 }
 
+// "All of today" lists every task's captures of the account: of this user, in this
+// organisation; without "allTasks" the project is still required.
+TEST_F(QueueCommands, AllTasksListsTheAccountsCapturesOfEveryTask) {
+  auto other = queue::test::make_capture("other-task");
+  other.project_id = "project-2";
+  other.task_id = "task-9";
+  ASSERT_TRUE(store_->insert(other));
+  constexpr const char* kAll = R"({"query":{"allTasks":true,"since":0,"limit":10}})";
+  struct Case {
+    const char* user;
+    const char* organisation;
+    const char* args;
+    std::vector<std::string> ids;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"user-1", "org-1", kAll, {"other-task", "mine"}, nullptr},
+      {"user-1", "org-1", kRecent, {"mine"}, nullptr},
+      {"user-1", "org-2", kAll, {}, nullptr},
+      {"user-2", "org-1", kAll, {"theirs"}, nullptr},
+      {"user-1",
+       "org-1",
+       R"({"query":{"since":0,"limit":10}})",
+       {},
+       R"({"code":"INVALID_ARGUMENT","message":"`query`: missing field `projectId`"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "/" + c.organisation + " " + c.args);
+    sign_in(c.user, c.organisation);
+    const std::string answer = call("captures_recent", c.args);
+    if (c.error) {
+      EXPECT_EQ(answer, c.error);
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& item : json::Json::parse(answer)) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 TEST_F(QueueCommands, AnUnavailableQueueAnswersInternal) {
   core->queue = std::make_shared<queue::UnavailableQueue>();
   sign_in("user-1");

@@ -105,7 +105,7 @@ TEST_F(Dispatcher, ArgumentDecodingMessages) {
       {"tracker_stop", R"({"reason":"later"})",
        "INVALID_ARGUMENT `reason`: unknown variant, expected one of `user`, `task-change`, "
        "`sign-out`, "
-       "`update-required`, `quit`"},
+       "`update-required`, `quit`, `captures-refused`"},
       {"tracker_update_settings",
        R"({"settings":{"captureIntervalMinMinutes":1,"captureIntervalMaxMinutes":2,"minActivityThreshold":0,)"
        R"("captureAllMonitors":true,"blurScreenshots":false,"minSupportedVersion":"2.0"}})",
@@ -133,7 +133,7 @@ TEST_F(Dispatcher, RecordsAlsoDecodeFromArraysInKeyOrder) {
 TEST_F(Dispatcher, UnknownOrDeniedCommandsAreRefusedInPlainText) {
   EXPECT_EQ(error_of("tracker_explode", "{}"), "refused command tracker_explode not found");
   EXPECT_EQ(error_of("Tracker_stop", "{}"), "refused command Tracker_stop not found");
-  EXPECT_EQ(CommandDispatcher::names().size(), 26u);
+  EXPECT_EQ(CommandDispatcher::names().size(), 27u);
   EXPECT_EQ(allow_permission("tracker_start"), "allow-tracker-start");
 
   auto grants = Capability::application();

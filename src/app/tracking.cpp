@@ -173,8 +173,9 @@ BridgeResult<TrackerSnapshot> tracker_start(Core& core, const StartTrackingReque
 
 TrackerSnapshot tracker_stop(Core& core, StopReason reason) {
   auto guard = core.engine->lock();
-  guard.stop_run(reason == StopReason::UpdateRequired ? TrackerState::UpdateRequired
-                                                      : TrackerState::Stopped);
+  guard.stop_run(
+      reason == StopReason::UpdateRequired ? TrackerState::UpdateRequired : TrackerState::Stopped,
+      to_string(reason));
   return guard.snapshot();
 }
 
@@ -188,7 +189,7 @@ BridgeResult<TrackerSnapshot> tracker_update_settings(Core& core, const TrackerS
   guard->settings = settings;
   if (!util::meets_minimum(core.version, settings.min_supported_version)) {
     if (is_running(guard->state)) {
-      guard.stop_run(TrackerState::UpdateRequired);
+      guard.stop_run(TrackerState::UpdateRequired, to_string(StopReason::UpdateRequired));
     } else {
       enter_state(guard, TrackerState::UpdateRequired);
     }
@@ -215,7 +216,8 @@ BridgeResult<void> auth_set(Core& core, CoreAuth auth) {
     if (is_running(guard->state) && guard->run &&
         (guard->run->user_id != auth.user_id ||
          guard->run->organisation_id != auth.organisation_id))
-      guard.stop_run(TrackerState::Stopped);  // another user's captures never join this run
+      // another user's captures never join this run
+      guard.stop_run(TrackerState::Stopped, "account-change");
     const auto before = guard.snapshot();
     guard->identity = engine::Identity{auth.user_id, auth.organisation_id};
     // The screen drops a target of another user at once, and shows the user's own again.

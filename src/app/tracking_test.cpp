@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/commands.hpp"
 #include "app/lib.hpp"
 #include "engine/scheduler.hpp"
@@ -622,6 +624,77 @@ TEST(EndToEnd, SignedInCoreTracksAndQueuesACapture) {
   EXPECT_EQ(events[5].payload["state"], "stopped");
   EXPECT_EQ(logs.with_message("capture queued").size(), 1u);
   EXPECT_EQ(fakes.uploader->wakes.load(), 1);
+}
+
+// After a restart the screen can say when and why tracking stopped last time: to the account
+// that was tracking, once; a run the program never saw end counts as ended when it was last
+// known to work.
+TEST(EndToEnd, ARestartTellsTheTrackingAccountOnceWhenAndWhyTrackingStopped) {
+  LogCapture logs;
+  testing::TempDir home;
+  g_home = home.path().string();
+  FakeEnginePorts fakes;
+  auto start_core = [&] {
+    return setup({.channel = "stable",
+                  .delivery = fakes.delivery,
+                  .env = test_env,
+                  .engine_ports = [&](engine::EnginePorts& p) {
+                    p.clock = fakes.clock;
+                    p.random = fakes.random;
+                    p.input = fakes.input;
+                    p.idle = fakes.idle;
+                    p.window = fakes.window;
+                    p.screen = fakes.screen;
+                    p.uploader = fakes.uploader;
+                    p.permissions = fakes.permissions;
+                  }});
+  };
+  auto sign_in = [](Core& core, const char* user, const char* org) {
+    ASSERT_TRUE(auth_set(core, auth(user, org)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Core&)> end;  // how the first start's run ends
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"quit", [](Core& c) { ASSERT_TRUE(prepare_quit(c)); }, "quit"},
+      {"captures refused", [](Core& c) { tracker_stop(c, StopReason::CapturesRefused); },
+       "captures-refused"},
+      {"another account signed in", [&](Core& c) { sign_in(c, "u1", "o2"); }, "account-change"},
+      {"killed", [](Core&) {}, "ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t started_at = 0, stopped_at = 0;
+    {
+      auto first = start_core();
+      ASSERT_TRUE(first);
+      sign_in(**first, "u1", "o1");
+      auto run = tracker_start(**first, request());
+      ASSERT_TRUE(run);
+      started_at = *run->started_at;
+      fakes.clock->advance(4 * kMinute);  // before the first capture is due
+      stopped_at = c.reason == "ended" ? started_at : fakes.clock->now_ms();
+      c.end(**first);
+    }
+    auto second = start_core();
+    ASSERT_TRUE(second);
+    util::WorkerPool pool(1);
+    CommandDispatcher dispatcher(*second, pool);
+    auto last_stop = [&] {
+      auto answer = dispatcher.invoke_and_wait("tracker_last_stop", json::Json::object());
+      return std::holds_alternative<OrderedJson>(answer) ? std::get<OrderedJson>(answer).dump()
+                                                         : std::string("error");
+    };
+    EXPECT_EQ(last_stop(), "null") << "signed out";
+    sign_in(**second, "u2", "o1");
+    EXPECT_EQ(last_stop(), "null") << "another account";
+    sign_in(**second, "u1", "o1");
+    EXPECT_EQ(last_stop(), fmt::format(R"({{"reason":"{}","stoppedAt":{},"startedAt":{}}})",
+                                       c.reason, stopped_at, started_at));
+    EXPECT_EQ(last_stop(), "null") << "once";
+  }
 }
 
 }  // namespace

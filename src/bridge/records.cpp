@@ -20,6 +20,24 @@ std::string_view to_string(TrackerState state) {
   return "stopped";
 }
 
+std::string_view to_string(StopReason reason) {
+  switch (reason) {
+    case StopReason::User:
+      return "user";
+    case StopReason::TaskChange:
+      return "task-change";
+    case StopReason::SignOut:
+      return "sign-out";
+    case StopReason::UpdateRequired:
+      return "update-required";
+    case StopReason::Quit:
+      return "quit";
+    case StopReason::CapturesRefused:
+      return "captures-refused";
+  }
+  return "user";
+}
+
 std::string_view to_string(PermissionKind kind) {
   switch (kind) {
     case PermissionKind::ScreenRecording:
@@ -138,7 +156,8 @@ Decoded<StopReason> Decode<StopReason>::decode(const Json& j) {
                                         {"task-change", StopReason::TaskChange},
                                         {"sign-out", StopReason::SignOut},
                                         {"update-required", StopReason::UpdateRequired},
-                                        {"quit", StopReason::Quit}});
+                                        {"quit", StopReason::Quit},
+                                        {"captures-refused", StopReason::CapturesRefused}});
 }
 
 Decoded<CoreAuth> Decode<CoreAuth>::decode(const Json& j) {

@@ -93,7 +93,17 @@ struct StartTrackingRequest {
   QUORVEL_FIELDS(StartTrackingRequest, QUORVEL_START_TRACKING_REQUEST, json::Absent::Refused)
 };
 
-enum class StopReason : std::uint8_t { User, TaskChange, SignOut, UpdateRequired, Quit };
+// Why a run is stopped through tracker_stop. "captures-refused": the server refused the run's
+// captures for good (its project or task is gone, the user was removed).
+enum class StopReason : std::uint8_t {
+  User,
+  TaskChange,
+  SignOut,
+  UpdateRequired,
+  Quit,
+  CapturesRefused
+};
+std::string_view to_string(StopReason reason);
 
 // The short-lived credentials the interface hands over with auth_set. Memory only: never
 // written to disk or the keychain.

@@ -32,7 +32,7 @@ struct CaptureEncoders {
 };
 
 // The pipeline's settings, for screens as captured and for blurred ones, chosen by
-// measuring against the Pillow pipeline (`scripts/bench capture`; the README's capture
+// measuring against the Pillow pipeline (`scripts/bench capture`; docs/benchmarks.md's capture
 // table has the figures and what else was tried). Method 2 costs 0.4 x method 4's time for
 // 3-8 % more bytes; stronger spatial noise shaping takes most of that back on screens. A
 // blurred picture is smooth: two segments suit it better, and method 1 (whether a

@@ -44,8 +44,32 @@ std::optional<std::string> unless_empty(std::string text) {
 EngineLock::EngineLock(TrackingEngine& engine)
     : engine_(&engine), state_(&engine.state_), lock_(engine.mutex_) {}
 
-void EngineLock::stop_run(TrackerState new_state) {
+EngineLock::~EngineLock() {
+  if (run_changes_.empty()) return;
+  if (lock_.owns_lock()) lock_.unlock();
+  RunHook hook;
+  {
+    std::lock_guard lock(engine_->hook_mutex_);
+    hook = engine_->run_hook_;
+  }
+  if (!hook) return;
+  for (const auto& change : run_changes_) {
+    try {
+      hook(change);
+    } catch (const std::exception& e) {
+      kLog.warn("the run hook failed", {{"error", e.what()}});
+    }
+  }
+}
+
+void EngineLock::stop_run(TrackerState new_state, std::string_view reason) {
   auto& s = engine_->state_;
+  if (s.run && s.started_at)
+    run_changes_.push_back(state::RunRecord{.user_id = s.run->user_id,
+                                            .organisation_id = s.run->organisation_id,
+                                            .started_at = *s.started_at,
+                                            .stopped_at = engine_->ports_.clock->now_ms(),
+                                            .reason = std::string(reason)});
   ++s.run_id;
   s.run.reset();
   s.state = new_state;
@@ -71,6 +95,8 @@ void EngineLock::begin_run(TrackingRun run) {
   s.next_capture_at = saturating_add(now, static_cast<std::int64_t>(d) * 60'000);
   s.last_capture_at.reset();
   s.state = s.online ? TrackerState::Tracking : TrackerState::Offline;
+  run_changes_.push_back(state::RunRecord{
+      .user_id = s.run->user_id, .organisation_id = s.run->organisation_id, .started_at = now});
   publish();
 }
 
@@ -91,8 +117,8 @@ void EngineLock::publish() {
 TrackingEngine::TrackingEngine(EnginePorts ports, EngineOptions options)
     : ports_(std::move(ports)), options_(options) {}
 
-void TrackingEngine::stop_run(TrackerState new_state) {
-  lock().stop_run(new_state);
+void TrackingEngine::stop_run(TrackerState new_state, std::string_view reason) {
+  lock().stop_run(new_state, reason);
 }
 
 TrackerSnapshot TrackingEngine::snapshot() {
@@ -109,7 +135,7 @@ void TrackingEngine::permissions_changed(bool ready) {
     guard->state = TrackerState::Stopped;  // tracking does not resume by itself
     guard.publish();
   } else if (!ready && is_running(guard->state)) {
-    guard.stop_run(TrackerState::BlockedPermissions);
+    guard.stop_run(TrackerState::BlockedPermissions, "permissions");
   }
 }
 
@@ -135,6 +161,11 @@ bool TrackingEngine::wait_for_capture_end(std::chrono::milliseconds limit) {
 void TrackingEngine::set_capture_hook(CaptureHook hook) {
   std::lock_guard lock(hook_mutex_);
   hook_ = std::move(hook);
+}
+
+void TrackingEngine::set_run_hook(RunHook hook) {
+  std::lock_guard lock(hook_mutex_);
+  run_hook_ = std::move(hook);
 }
 
 std::uint32_t TrackingEngine::draw_interval(const TrackerSettings& settings) {

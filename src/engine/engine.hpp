@@ -9,11 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bridge/error.hpp"
 #include "bridge/events.hpp"
 #include "bridge/records.hpp"
 #include "engine/ports.hpp"
+#include "state/last_stop.hpp"
 #include "util/notify.hpp"
 #include "util/uuid.hpp"
 
@@ -74,6 +77,8 @@ struct EngineState {
 
 // Called after each queued capture with its summary and the run's target.
 using CaptureHook = std::function<void(const CaptureSummary&, const TrackingTarget&)>;
+// Called when a run starts (no stop yet) and when it ends, with the engine lock let go.
+using RunHook = std::function<void(const state::RunRecord&)>;
 
 class TrackingEngine;
 
@@ -90,13 +95,18 @@ class EngineLock {
   void begin_run(TrackingRun run);
   // Ends the run: new run id, no run and no schedule, input hooks stopped, the snapshot
   // published, the scheduler woken. The settings, the shown target and the last capture stay.
-  void stop_run(TrackerState new_state);
+  // `reason` is what the run hook records ("user", "quit", "permissions"...) when a run ended.
+  void stop_run(TrackerState new_state, std::string_view reason);
   // Hands the current snapshot to the event sink (in the order of the changes).
   void publish();
   // The target and the last capture belong to the user who ran them: outside a run they are
   // shown only while that same user and organisation are signed in.
   TrackerSnapshot snapshot() const;
   std::unique_lock<std::mutex>& native() { return lock_; }
+  // Lets the lock go, then tells the run hook what started or ended meanwhile.
+  ~EngineLock();
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
 
  private:
   friend class TrackingEngine;
@@ -104,6 +114,7 @@ class EngineLock {
   TrackingEngine* engine_;
   EngineState* state_;
   std::unique_lock<std::mutex> lock_;
+  std::vector<state::RunRecord> run_changes_;
 };
 
 class TrackingEngine {
@@ -120,7 +131,7 @@ class TrackingEngine {
   // One capture attempt at the scheduled moment (run by the scheduler on its own thread).
   [[nodiscard]] BridgeResult<void> capture_tick();
 
-  void stop_run(TrackerState new_state);
+  void stop_run(TrackerState new_state, std::string_view reason);
   TrackerSnapshot snapshot();
   void publish();
   // A permission report arrived: not ready blocks a run; ready lifts a block (to "stopped").
@@ -136,6 +147,8 @@ class TrackingEngine {
 
   // Installs (or, with an empty function, clears) the hook called after each queued capture.
   void set_capture_hook(CaptureHook hook);
+  // Installs (or clears) the hook told of each run's start and end.
+  void set_run_hook(RunHook hook);
 
   // The interval length for these settings, drawn from the random source.
   std::uint32_t draw_interval(const TrackerSettings& settings);
@@ -162,6 +175,7 @@ class TrackingEngine {
   util::Notify wake_;
   std::mutex hook_mutex_;
   CaptureHook hook_;
+  RunHook run_hook_;
   util::UuidV7Generator uuids_;
 };
 

@@ -275,7 +275,7 @@ TEST_F(EngineTest, BlankWindowTextIsAbsentAndDisabledCountsRecordZero) {
 TEST_F(EngineTest, StopDuringATickStillQueuesTheCaptureForTheOldRun) {
   fakes.random->script({5});
   start(settings(1, 60));
-  fakes.screen->during_capture = [&] { engine->stop_run(TrackerState::Stopped); };
+  fakes.screen->during_capture = [&] { engine->stop_run(TrackerState::Stopped, "user"); };
   fakes.clock->advance(5 * kMinute);
   scheduler.pass();
   const auto captures = fakes.sink->queued();
@@ -292,7 +292,7 @@ TEST_F(EngineTest, ATickOfAStoppedRunLeavesTheNewRunsScheduleAlone) {
   fakes.random->script({5, 20});
   start(settings(1, 60));
   fakes.screen->during_capture = [&] {
-    engine->stop_run(TrackerState::Stopped);
+    engine->stop_run(TrackerState::Stopped, "user");
     auto guard = engine->lock();
     guard.begin_run(TrackingRun{"u2", "o1", target("p2")});
   };
@@ -474,7 +474,7 @@ TEST_F(EngineTest, OnlineFlagSwitchesTheRunningStateOnly) {
   EXPECT_EQ(engine->snapshot().state, TrackerState::Tracking);
   EXPECT_EQ(fakes.uploader->wakes.load(), 1);
 
-  engine->stop_run(TrackerState::Stopped);
+  engine->stop_run(TrackerState::Stopped, "user");
   engine->set_online(false);
   EXPECT_EQ(engine->snapshot().state, TrackerState::Stopped);
 }
@@ -497,7 +497,8 @@ TEST_F(EngineTest, QuitWaitsForARunningTick) {
     cv.wait(lock, [&] { return in_capture; });
   }
   EXPECT_FALSE(engine->wait_for_capture_end(std::chrono::milliseconds{1}));
-  engine->stop_run(TrackerState::Stopped);  // the state lock is free while the tick captures
+  engine->stop_run(TrackerState::Stopped,
+                   "user");  // the state lock is free while the tick captures
   {
     std::lock_guard lock(m);
     release = true;

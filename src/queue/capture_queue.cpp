@@ -75,12 +75,16 @@ namespace quorvel::json {
 Decoded<queue::RecentCapturesQuery> Decode<queue::RecentCapturesQuery>::decode(const Json& j) {
   queue::RecentCapturesQuery q;
   RecordReader r(j, "struct RecentCapturesQuery");
-  r.required("projectId", q.project_id)
+  std::optional<std::string> project;
+  r.optional("projectId", project)
       .optional("taskId", q.task_id)
       .optional("customTaskName", q.custom_task_name)
       .required("since", q.since)
-      .required("limit", q.limit);
+      .required("limit", q.limit)
+      .defaulted("allTasks", q.all_tasks);
   if (!r.ok()) return std::unexpected(r.error());
+  if (!project && !q.all_tasks) return std::unexpected(missing_field("projectId"));
+  q.project_id = project.value_or(std::string());
   return q;
 }
 }  // namespace quorvel::json

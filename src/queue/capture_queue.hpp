@@ -67,13 +67,15 @@ struct CaptureRecord : CaptureDetails {
   bool operator==(const CaptureRecord&) const = default;
 };
 
-// The argument of captures_recent.
+// The argument of captures_recent: one project and task, or with "allTasks" every task
+// (the project and task are then not needed and not read).
 struct RecentCapturesQuery {
   std::string project_id;
   std::optional<std::string> task_id;
   std::optional<std::string> custom_task_name;
   std::int64_t since = 0;
   std::uint32_t limit = 0;
+  bool all_tasks = false;
   bool operator==(const RecentCapturesQuery&) const = default;
 };
 
@@ -94,9 +96,11 @@ class CaptureSink {
 // The whole queue as the commands read it.
 class CaptureQueue : public CaptureSink {
  public:
-  // The user's captures for one project and task, newest first, at most 500.
+  // The user's captures in the organisation for one project and task (or for every task),
+  // newest first, at most 500.
   [[nodiscard]] virtual StoreResult<std::vector<CaptureSummary>> recent(
-      const std::string& user_id, const RecentCapturesQuery& query) = 0;
+      const std::string& user_id, const std::string& organisation_id,
+      const RecentCapturesQuery& query) = 0;
   // The full-size image of one of the user's captures as a data URL.
   [[nodiscard]] virtual StoreResult<std::string> image(const std::string& user_id,
                                                        const std::string& capture_id) = 0;

@@ -137,6 +137,12 @@ constexpr std::string_view kRecentSql = "SELECT " QUORVEL_CAPTURE_COLUMN_LIST R"
                AND (?3 IS NOT NULL OR custom_task_name IS ?4)
                AND captured_at >= ?5
                AND NOT (state = 'done' AND COALESCE(done_at, updated_at) <= ?6)
+               AND organisation_id = ?8
+             ORDER BY captured_at DESC, id DESC LIMIT ?7)";
+// Every task's: read through the index of the day's sum (user, organisation, time).
+constexpr std::string_view kRecentAllSql = "SELECT " QUORVEL_CAPTURE_COLUMN_LIST R"( FROM captures
+             WHERE user_id = ?1 AND organisation_id = ?8 AND captured_at >= ?5
+               AND NOT (state = 'done' AND COALESCE(done_at, updated_at) <= ?6)
              ORDER BY captured_at DESC, id DESC LIMIT ?7)";
 constexpr std::string_view kImageSql =
     "SELECT content_type FROM captures WHERE id = ?1 AND user_id = ?2";
@@ -439,6 +445,7 @@ StoreResult<QueueStatus> QueueStore::status(const std::string& user_id) {
 }
 
 StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& user_id,
+                                                            const std::string& organisation_id,
                                                             const RecentCapturesQuery& q) {
   if (q.limit == 0) return std::vector<CaptureSummary>{};
   const std::uint32_t limit = std::min(q.limit, kRecentMax);
@@ -446,14 +453,13 @@ StoreResult<std::vector<CaptureSummary>> QueueStore::recent(const std::string& u
   {
     const std::int64_t cutoff = clock_->now_ms() - kKeepDoneMs;
     std::lock_guard lock(mutex_);
-    auto s = QUORVEL_TRY(db_.prepare(kRecentSql));
+    auto s = QUORVEL_TRY(db_.prepare(q.all_tasks ? kRecentAllSql : kRecentSql));
     s.bind(1, user_id)
-        .bind(2, q.project_id)
-        .bind(3, q.task_id)
-        .bind(4, q.custom_task_name)
         .bind(5, q.since)
         .bind(6, cutoff)
-        .bind(7, static_cast<std::int64_t>(limit));
+        .bind(7, static_cast<std::int64_t>(limit))
+        .bind(8, organisation_id);
+    if (!q.all_tasks) s.bind(2, q.project_id).bind(3, q.task_id).bind(4, q.custom_task_name);
     records = QUORVEL_TRY(read_records(s, limit));
   }
   std::vector<CaptureSummary> out;

@@ -44,6 +44,7 @@ class QueueStore final : public CaptureQueue {
   StoreResult<CaptureSummary> insert(NewCapture capture) override;
   StoreResult<QueueStatus> status(const std::string& user_id) override;
   StoreResult<std::vector<CaptureSummary>> recent(const std::string& user_id,
+                                                  const std::string& organisation_id,
                                                   const RecentCapturesQuery& query) override;
   StoreResult<std::string> image(const std::string& user_id,
                                  const std::string& capture_id) override;

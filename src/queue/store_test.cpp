@@ -213,7 +213,7 @@ TEST_F(QueueStoreTest, ACopyOfAVersion1QueueIsUpgradedWithEveryCaptureAndImage) 
     EXPECT_EQ(retry.attempts, 3u);
     EXPECT_EQ(retry.last_error, "server said 503");
     EXPECT_EQ(*store->earliest_retry("user-1", "org-1"), 1'700'000'600'000);
-    auto recent = store->recent("user-1", {"project-1", "task-1", std::nullopt, 0, 10});
+    auto recent = store->recent("user-1", "org-1", {"project-1", "task-1", std::nullopt, 0, 10});
     ASSERT_TRUE(recent);
     ASSERT_EQ(recent->size(), 4u);
     EXPECT_EQ(recent->front().id, "done-1");
@@ -497,7 +497,7 @@ TEST_F(QueueStoreTest, PurgeRemovesCapturesUploadedMoreThanADayAgoWithTheirImage
   EXPECT_FALSE(fs::exists(capture_dir("old")));
   EXPECT_TRUE(*store->get("young"));
   EXPECT_TRUE(fs::exists(capture_dir("young")));
-  auto listed = store->recent("user-1", {"project-1", "task-1", std::nullopt, 0, 10});
+  auto listed = store->recent("user-1", "org-1", {"project-1", "task-1", std::nullopt, 0, 10});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].id, "young");  // same moment: id descending
@@ -510,7 +510,7 @@ TEST_F(QueueStoreTest, PurgeRemovesCapturesUploadedMoreThanADayAgoWithTheirImage
   EXPECT_EQ(entries(dir_ / "images"), (std::set<std::string>{"waiting"}));
 }
 
-TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
+TEST_F(QueueStoreTest, RecentSelectsByOrganisationProjectTaskAndTimeNewestFirst) {
   auto store = open();
   auto add = [&](const std::string& id, std::int64_t at,
                  std::function<void(NewCapture&)> change = {}) {
@@ -527,6 +527,7 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
   add("other-task", 150, [](NewCapture& c) { c.task_id = "task-2"; });
   add("other-project", 150, [](NewCapture& c) { c.project_id = "project-2"; });
   add("other-user", 150, [](NewCapture& c) { c.user_id = "user-2"; });
+  add("other-org", 150, [](NewCapture& c) { c.organisation_id = "org-2"; });
   add("custom", 150, [](NewCapture& c) {
     c.task_id.reset();
     c.custom_task_name = "Reading";
@@ -535,7 +536,7 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
 
   auto ids = [&](RecentCapturesQuery q) {
     std::vector<std::string> out;
-    auto r = store->recent("user-1", q);
+    auto r = store->recent("user-1", "org-1", q);
     EXPECT_TRUE(r);
     if (r)
       for (const auto& s : *r) out.push_back(s.id);
@@ -550,10 +551,16 @@ TEST_F(QueueStoreTest, RecentSelectsByProjectTaskAndTimeNewestFirst) {
   EXPECT_EQ(ids({"project-1", std::nullopt, std::nullopt, 0, 10}),
             (std::vector<std::string>{"none"}));
   EXPECT_TRUE(ids({"project-1", "task-1", std::nullopt, 0, 0}).empty());
+  // every task of the user in the organisation ("All of today"); project and task not read
+  EXPECT_EQ(ids({"", std::nullopt, std::nullopt, 100, 10, true}),
+            (std::vector<std::string>{"t2", "t3b", "t3a", "other-task", "other-project", "none",
+                                      "custom", "t1"}));
+  EXPECT_EQ(ids({"project-9", "task-9", std::nullopt, 250, 10, true}),
+            (std::vector<std::string>{"t2"}));
 
   // a missing thumbnail still gives the summary, with an empty image
   fs::remove(capture_dir("t2") / "thumb.webp");
-  auto r = store->recent("user-1", {"project-1", "task-1", std::nullopt, 300, 10});
+  auto r = store->recent("user-1", "org-1", {"project-1", "task-1", std::nullopt, 300, 10});
   ASSERT_TRUE(r && r->size() == 1);
   EXPECT_EQ(r->front().thumbnail_data_url, "data:image/webp;base64,");
 }
@@ -571,7 +578,7 @@ TEST_F(QueueStoreTest, RecentIsCappedAt500Rows) {
                           "NULL, NULL, 1, 1, NULL)"));
     ASSERT_TRUE(db.exec("COMMIT"));
   }
-  auto r = store->recent("user-1", {"project-1", "task-1", std::nullopt, 0, 10'000});
+  auto r = store->recent("user-1", "org-1", {"project-1", "task-1", std::nullopt, 0, 10'000});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 500u);
   EXPECT_EQ(r->front().id, "r509");
@@ -813,7 +820,7 @@ TEST_F(QueueStoreTest, AQueueThatCannotBeCreatedBecomesUnavailable) {
                                 "the capture queue could not be opened; restart the app");
   EXPECT_EQ(opened.queue->status("user-1").error().to_bridge(), unavailable);
   EXPECT_EQ(opened.queue->insert(make_capture("x")).error().to_bridge(), unavailable);
-  EXPECT_EQ(opened.queue->recent("user-1", {}).error().to_bridge(), unavailable);
+  EXPECT_EQ(opened.queue->recent("user-1", "org-1", {}).error().to_bridge(), unavailable);
   EXPECT_EQ(opened.queue->image("user-1", "x").error().to_bridge(), unavailable);
   EXPECT_TRUE(opened.queue->checkpoint());
 }

@@ -12,7 +12,7 @@ class UnavailableQueue final : public CaptureQueue {
   StoreResult<CaptureSummary> insert(NewCapture) override { return fail(); }
   StoreResult<QueueStatus> status(const std::string&) override { return fail(); }
   StoreResult<void> checkpoint() override { return {}; }
-  StoreResult<std::vector<CaptureSummary>> recent(const std::string&,
+  StoreResult<std::vector<CaptureSummary>> recent(const std::string&, const std::string&,
                                                   const RecentCapturesQuery&) override {
     return fail();
   }

@@ -28,6 +28,7 @@
 #include "shell/placement.hpp"
 #include "shell/runtime_dir.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/start_failure.hpp"
 #include "shell/tray.hpp"
 #include "shell/webview.hpp"
 #include "state/data_dir_lock.hpp"
@@ -42,9 +43,18 @@ constexpr diag::Logger kLog{"quorvel_desktop_lib"};
 constexpr diag::Logger kShellLog{"quorvel_desktop_lib::shell"};
 constexpr diag::Logger kTrayLog{"quorvel_desktop_lib::shell::tray"};
 
-int could_not_start(const std::string& error) {
-  diag::init(std::nullopt, build::kVersion);
-  kLog.error("the app could not start", {{"error", error}});
+// The log line (into the log file where there is a folder for it), then the person who
+// started the program is told, unless a test driver started it; the exit status is 1.
+int could_not_start(const StartFailure& failure, bool automation) {
+  std::optional<std::filesystem::path> log_dir;
+  if (auto dirs = resolve_directories()) log_dir = dirs->log;
+  diag::init(log_dir, build::kVersion);
+  kLog.error("the app could not start", {{"error", failure.detail}});
+  std::optional<std::filesystem::path> log_file;
+  if (log_dir && std::filesystem::is_regular_file(*log_dir / "quorvel.log"))
+    log_file = *log_dir / "quorvel.log";
+  if (!automation && !tell_start_failure(start_failure_text(failure, log_file)))
+    kLog.warn("the start failure could not be shown: no display and no notifications");
   return 1;
 }
 
@@ -279,20 +289,29 @@ struct DataFolderClaim {
 struct HandedOver {};  // a running copy took the arguments: this one ends with status 0
 constexpr std::chrono::seconds kHandOverTimeout{5};
 
-std::expected<std::variant<DataFolderClaim, HandedOver>, std::string> claim_data_folder(
+std::expected<std::variant<DataFolderClaim, HandedOver>, StartFailure> claim_data_folder(
     const std::vector<std::string>& args, bool automation) {
   auto dirs = resolve_directories();
-  if (!dirs) return std::unexpected(dirs.error());
+  if (!dirs) return std::unexpected(StartFailure{StartFailureKind::NoHome, dirs.error()});
   auto runtime = runtime_dir();
-  if (!runtime) return std::unexpected("runtime directory: " + runtime.error());
+  if (!runtime)
+    return std::unexpected(
+        StartFailure{StartFailureKind::RuntimeFolder, "runtime directory: " + runtime.error()});
   auto socket = instance_socket_path(*runtime, dirs->data);
   auto lock = state::DataDirLock::acquire(dirs->data);
   if (lock)
     return DataFolderClaim{*runtime, socket,
                            std::make_shared<state::DataDirLock>(std::move(*lock))};
+  const bool held = lock.error().kind() == state::DataDirLockError::Kind::Held;
+  // Where no data folder can be made there is nothing to share: set-up starts without the
+  // lock, and the capture queue says it is unavailable.
+  if (!held && !std::filesystem::is_directory(dirs->data))
+    return DataFolderClaim{*runtime, socket, nullptr};
   // under automation the driver must get a fresh program, never a hand-over
-  if (lock.error().kind() != state::DataDirLockError::Kind::Held || automation)
-    return std::unexpected(lock.error().display());
+  if (!held || automation)
+    return std::unexpected(
+        StartFailure{held ? StartFailureKind::DataFolderHeld : StartFailureKind::DataFolder,
+                     lock.error().display()});
   // The first copy may still be between its lock and its socket: give it a moment, but a few
   // seconds in all; a copy that does not take the arguments by then is not waited for.
   using Clock = std::chrono::steady_clock;
@@ -306,7 +325,8 @@ std::expected<std::variant<DataFolderClaim, HandedOver>, std::string> claim_data
     g_usleep(100'000);
   }
   if (forwarded) return HandedOver{};
-  return std::unexpected(lock.error().display() + " (" + forwarded.error() + ")");
+  return std::unexpected(StartFailure{StartFailureKind::DataFolderHeld,
+                                      lock.error().display() + " (" + forwarded.error() + ")"});
 }
 
 // The program's mark as the windows' icon; the tray tints the same picture.
@@ -419,19 +439,22 @@ int run(int argc, char** argv) {
 
   // One copy per data folder: a second start hands its arguments to the first and ends.
   auto claim = claim_data_folder(args, automation);
-  if (!claim) return could_not_start(claim.error());
+  if (!claim) return could_not_start(claim.error(), automation);
   if (std::holds_alternative<HandedOver>(*claim)) return 0;
   auto& folder = std::get<DataFolderClaim>(*claim);
 
   if (!gtk_init_check(&argc, &argv))
-    return could_not_start("no display: GTK could not be initialised");
+    return could_not_start(
+        {StartFailureKind::NoDisplay, "no display: GTK could not be initialised"}, automation);
 
   auto shell = std::make_shared<Shell>(automation);
   auto listener = InstanceListener::start(
       folder.socket, [weak = std::weak_ptr(shell)](std::vector<std::string> forwarded) {
         if (auto s = weak.lock()) s->second_instance(std::move(forwarded));
       });
-  if (!listener) return could_not_start("single instance: " + listener.error());
+  if (!listener)
+    return could_not_start(
+        {StartFailureKind::SingleInstance, "single instance: " + listener.error()}, automation);
 
   shell->notifier = std::make_unique<Notifier>();
   auto mark = set_window_icon();
@@ -441,7 +464,10 @@ int run(int argc, char** argv) {
                      .delivery = shell->window->delivery(),
                      .shell_hooks = desktop_shell_hooks(),
                      .data_lock = std::move(folder.lock)});
-  if (!core) return could_not_start(core.error());
+  if (!core) {
+    shell->window.reset();  // the dialog stands alone, not beside an empty window
+    return could_not_start({StartFailureKind::SetUp, core.error()}, automation);
+  }
   shell->core = *core;
 
   place_main_window(shell->window->window());

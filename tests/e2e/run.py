@@ -242,6 +242,17 @@ def capture_arrives():
     page = app.page
     shown = wait_for(lambda: page.count("[data-testid=capture]") >= 1, 10)
     check("the capture appears on the main screen", shown)
+    # the server away: still "Tracking", and the connection as a fact of its own
+    check("the state reads Tracking with the server away",
+          (page.text("[data-testid=tracker-status]") or "").strip() == "Tracking",
+          page.text("[data-testid=tracker-status]"))
+    check("... and, as a fact of its own, that the captures wait offline",
+          wait_for(lambda: page.text("[data-testid=connection-line]") == "Offline \u2014 captures wait on this computer",
+                   20), page.text("[data-testid=connection-line]"))
+    check("the run's elapsed time is shown",
+          (page.text("[data-testid=elapsed]") or "").startswith("Tracking for "), page.text("[data-testid=elapsed]"))
+    check("today counts the capture's minute", wait_for(lambda: page.text("[data-testid=today]") == "Today 1 min · 1 capture", 10),
+          page.text("[data-testid=today]"))
     check("... with the window it saw", page.text(".qv-capture__window") == "Notes", page.text(".qv-capture__window"))
     check("... waiting to upload", page.text("[data-testid=capture-status]") == "Waiting to upload",
           page.text("[data-testid=capture-status]"))
@@ -290,6 +301,12 @@ def restart_from_kept_session():
         return app.page.find("css", "[data-testid=user-name]")
     check("signed in again by itself", wait_for(signed_in, 30, step=0.05))
     check("... without the sign-in screen", "Sign in" not in seen and "Two-step verification" not in seen, seen)
+    told = wait_for(lambda: app.page.text("[data-testid=last-stop]"), 10)
+    check("the screen says why tracking stopped last time", told and told.startswith("You stopped it. It had run for "),
+          told)
+    check("... and when", (app.page.text(".qv-banner__title") or "").startswith("Tracking stopped today at "),
+          app.page.text(".qv-banner__title"))
+    check("... once: the core has nothing more to say", app.invoke("tracker_last_stop") is None)
 
 
 def kill_during_upload():
@@ -348,6 +365,58 @@ def delivered_once():
     page.click("button", "Stop")
     check("... and tracking stops again",
           wait_for(lambda: "Stopped" in (page.text("[data-testid=tracker-status]") or ""), 15))
+
+
+def another_account_and_a_refused_capture():
+    page = app.page
+    page.click("button", "Resume task")
+    check("the first account tracks again",
+          wait_for(lambda: "Tracking" in (page.text("[data-testid=tracker-status]") or ""), 15))
+    page.click("button", "Menu")
+    page.click("button", "Sign out")
+    check("signing out while tracking asks first", page.wait_heading("Tracking stops. Sign out?", 10),
+          page.headings())
+    page.click("button", "Stop and sign out")
+    check("the sign-in screen", page.wait_heading("Sign in", 20), page.headings())
+    # the second account: Globex, captures every minute whatever the activity
+    server.control("PATCH", f"/organisations/{V['DEMO_SECOND_ORGANISATION_ID']}/config",
+                   {"captureIntervalMinMinutes": 1, "captureIntervalMaxMinutes": 1, "minActivityThreshold": 0})
+    page.fill("Email", V["DEMO_USER_MULTI_ORGANISATION"])
+    page.fill("Password", V["DEMO_PASSWORD"])
+    page.click("button", "Sign in")
+    check("the organisation is asked for", page.wait_heading("Choose an organisation", 20), page.headings())
+    page.click("button", "Globex Labs")
+    check("the notice", page.wait_heading("Before you start", 20), page.headings())
+    page.click("button", "I agree, continue")
+    check("the second account's main screen", page.wait("css", "[data-testid=user-name]", timeout=20))
+    body = page.text("main") or ""
+    check("... shows nothing of the first account's task",
+          "Website redesign" not in body and "Draft the landing page" not in body, body[:300])
+    check("... offers nothing to resume", not page.find("button", "Resume task"))
+    check("... says nothing of the first account's stop", not page.find("css", "[data-testid=last-stop]"))
+    snap = app.invoke("tracker_snapshot")
+    check("... and the core shows no target", snap.get("state") == "stopped" and snap.get("target") is None, snap)
+    # the server refuses this project's captures for good
+    server.control("POST", "/faults", {"route": f"POST /api/v1/organisations/{V['DEMO_SECOND_ORGANISATION_ID']}/activities",
+                                       "status": 404, "code": "PROJECT_NOT_FOUND",
+                                       "message": "the project does not exist", "count": 20})
+    page.click("button", "Start")
+    check("the start dialog", page.wait_heading("Start tracking", 10), page.headings())
+    page.choose("Task", "Summarise the user survey")
+    page.click("button", "Next")
+    page.click("button", "Start tracking")
+    check("the second account tracks", wait_for(lambda: "Tracking" in (page.text("[data-testid=tracker-status]") or ""), 15))
+    stopped = wait_for(lambda: page.text("[data-testid=stopped-reason]"), 150, step=0.5)
+    check("a capture refused for good stops the run and names the reason",
+          stopped and "PROJECT_NOT_FOUND" in stopped, stopped)
+    check("... the state reads Stopped", "Stopped" in (page.text("[data-testid=tracker-status]") or ""),
+          page.text("[data-testid=tracker-status]"))
+    check("... the failure is counted", wait_for(lambda: page.find("css", "[data-testid=failure-reason]"), 10))
+    check("... and the capture is in the list as failed",
+          page.text("[data-testid=capture-status]") == "Upload failed", page.text("[data-testid=capture-status]"))
+    check("... and today counts nothing the organisation will not count",
+          page.text("[data-testid=today]") == "Today 0 min · 0 captures", page.text("[data-testid=today]"))
+    server.control("DELETE", "/faults")
 
 
 def update_installs():
@@ -433,6 +502,7 @@ try:
     steps.run("restart", restart_from_kept_session)
     steps.run("kill-during-upload", kill_during_upload)
     steps.run("delivered-once", delivered_once)
+    steps.run("another-account", another_account_and_a_refused_capture, needed=False)
     steps.run("update", update_installs)
 finally:
     for p in programs:

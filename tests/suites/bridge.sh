@@ -15,7 +15,7 @@ out=$(printf '%s\n' \
   'not json' | bridge_run)
 check_line "tracker_start without request" '{"id":1,"err":{"code":"INVALID_ARGUMENT","message":"`request` is required"}}' "$out"
 check_line "unknown command is refused in plain text" '{"id":2,"err":"command tracker_teleport not found"}' "$out"
-check_line "unknown stop reason" '{"id":"three","err":{"code":"INVALID_ARGUMENT","message":"`reason`: unknown variant, expected one of `user`, `task-change`, `sign-out`, `update-required`, `quit`"}}' "$out"
+check_line "unknown stop reason" '{"id":"three","err":{"code":"INVALID_ARGUMENT","message":"`reason`: unknown variant, expected one of `user`, `task-change`, `sign-out`, `update-required`, `quit`, `captures-refused`"}}' "$out"
 check_line "a line that is not a request" '{"id":null,"err":"the request is not {\"id\", \"cmd\", \"args\"}"}' "$out"
 check_line "the log file has the first line" "app started version=\"$quorvel_version\"" \
   "$(sed -E 's/^[^ ]+ +INFO quorvel_diag: //' "$tmp/state/com.quorvel.desktop/quorvel.log")"

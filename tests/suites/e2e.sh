@@ -3,8 +3,9 @@
 # in a private D-Bus session with an unlocked keyring, a stand-in tray host and notification
 # daemon, driven by WebKitWebDriver against the development server: two-factor sign-in,
 # tracking with real input, a capture queued while the server is away, a kill during its
-# upload, a restart from the kept session, an update to a later version signed with a key
-# made for this run, and a second start. Failures leave screenshots and logs, and every run
+# upload, a restart from the kept session that says why tracking stopped, a second account
+# after one that was tracking and a capture of it refused for good, an update to a later
+# version signed with a key made for this run, and a second start. Failures leave screenshots and logs, and every run
 # its figures, in build/e2e/ (QUORVEL_E2E_OUT). Last line: "N passed, N failed".
 set -uo pipefail
 export PYTHONDONTWRITEBYTECODE=1

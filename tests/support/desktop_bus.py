@@ -149,3 +149,39 @@ class DesktopBus:
 def _menu_layout(conn, name, menu):
     return conn.call_sync(name, menu, "com.canonical.dbusmenu", "GetLayout",
                           GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()
+
+
+def _names_owned():
+    """Whether the session bus has a tray host and a notification daemon already."""
+    conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    owned = []
+    for name in ("org.kde.StatusNotifierWatcher", "org.freedesktop.Notifications"):
+        owned.append(conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", GLib.Variant("(s)", (name,)), None, 0, -1, None).unpack()[0])
+    return all(owned)
+
+
+if __name__ == "__main__":
+    # scripts/run on a machine without a desktop: the stand-ins serve the program's tray and
+    # notifications, and what they are shown is printed (standard error) until a signal.
+    import signal
+    import sys
+    if "--if-missing" in sys.argv and _names_owned():
+        sys.exit(0)
+    desktop = DesktopBus()
+    seen = 0
+    items = 0
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    while not stop.wait(0.5):
+        with desktop.lock:
+            fresh = desktop.notifications[seen:]
+            seen = len(desktop.notifications)
+            new_items = len(desktop.items) - items
+            items = len(desktop.items)
+        for _, summary, body in fresh:
+            print(f"run: notification: {summary} \u2013 {body}", file=sys.stderr, flush=True)
+        if new_items > 0:
+            print("run: the tray icon registered with the stand-in tray host", file=sys.stderr, flush=True)
+    desktop.stop()

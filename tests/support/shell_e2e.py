@@ -110,6 +110,25 @@ def dribble(path, stop):
                 return
 
 
+def refused_start(args, timeout):
+    """A start that cannot go on shows its dialog: closed here as a person would; answers the
+    exit status and standard error (TimeoutExpired when it does not end)."""
+    app = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    end = time.monotonic() + timeout
+    while app.poll() is None and time.monotonic() < end:
+        dialog = x11.windows(display, "^Quorvel could not start$")
+        if dialog:
+            xconn.close_window(dialog[0])
+        time.sleep(0.2)
+    try:
+        _, err = app.communicate(timeout=max(end - time.monotonic(), 1))
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.communicate()
+        raise
+    return subprocess.CompletedProcess(args, app.returncode, None, err)
+
+
 # The focused element's name and whether it shows its focus (an outline, or the ring of the
 # field it sits in); "body" when the page has lost it.
 FOCUS_STATE = """
@@ -246,7 +265,7 @@ try:
     os.kill(pid, signal.SIGSTOP)
     try:
         t0 = time.monotonic()
-        second = subprocess.run([PROGRAM, "--while-stopped"], env=env, timeout=30, capture_output=True, text=True)
+        second = refused_start([PROGRAM, "--while-stopped"], 30)
         check("a second start beside a copy that does not answer gives up, saying so",
               second.returncode == 1 and "did not answer in time" in second.stderr,
               f"{second.returncode} after {time.monotonic() - t0:.1f} s: {second.stderr[-300:]}")
@@ -287,7 +306,7 @@ try:
     bridge = subprocess.Popen([os.path.join(os.path.dirname(PROGRAM), "..", "tools", "bridge", "quorvel-bridge")],
                               env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     check("the bridge holds the data folder", wait_for(lambda: program_pid() == bridge.pid, 10))
-    beside = subprocess.run([PROGRAM], env=env, timeout=20, capture_output=True, text=True)
+    beside = refused_start([PROGRAM], 20)
     check("the program beside it does not start", beside.returncode == 1 and "in use by another Quorvel" in beside.stderr,
           f"{beside.returncode} {beside.stderr[-300:]}")
     bridge.stdin.close()

@@ -35,6 +35,8 @@ bool equal_constant_time(std::string_view a, std::string_view b);
 
 // RFC 4648 Base32 (upper or lower case, padding and blanks ignored).
 std::optional<std::string> base32_decode(std::string_view text);
+// Upper case, without padding: what authenticator apps take as a key.
+std::string base32_encode(std::string_view bytes);
 // RFC 6238 TOTP with HMAC-SHA1 and 30-second steps.
 uint32_t totp(std::string_view secret, int64_t step, unsigned digits = 6);
 std::string totp_text(std::string_view secret, int64_t step, unsigned digits = 6);

@@ -167,6 +167,43 @@ TEST_F(DevServerTest, TheThreeSignInPathsEndSignedIn) {
   EXPECT_EQ(config.code(), "MFA_ENROLMENT_REQUIRED");
 }
 
+// The web app's enrolment page: the password, a new key, and its first code turn two-factor
+// sign-in on; a wrong password or code changes nothing.
+TEST_F(DevServerTest, TheEnrolmentPageTurnsOnTwoFactorSignIn) {
+  const std::string owner = server_->value("DEMO_USER_OWNER_MUST_ENROL");
+  const std::string password = server_->value("DEMO_PASSWORD");
+  auto post = [&](const std::string& path, const httplib::Params& form) {
+    auto r = client_->Post(path, form);
+    return r ? std::pair{r->status, r->body} : std::pair{0, std::string()};
+  };
+  auto page = client_->Get("/profile/security");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find(R"(name="password")"), std::string::npos);
+
+  EXPECT_EQ(post("/profile/security", {{"email", owner}, {"password", "wrong"}}).first, 401);
+  auto [status, body] = post("/profile/security", {{"email", owner}, {"password", password}});
+  ASSERT_EQ(status, 200) << body;
+  std::smatch token, secret;
+  ASSERT_TRUE(std::regex_search(body, token, std::regex(R"re(name="token" value="([^"]+)")re")));
+  ASSERT_TRUE(
+      std::regex_search(body, secret, std::regex(R"re(<code id="secret">([A-Z2-7 ]+)</code>)re")));
+  const auto key = devserver::crypto::base32_decode(secret[1].str());
+  ASSERT_TRUE(key);
+  const int64_t now_ms = control("GET", "/clock").body["data"]["nowMs"];
+  const int64_t step = now_ms / 1000 / 30;
+
+  EXPECT_EQ(post("/profile/security/confirm", {{"token", token[1]}, {"code", "000000x"}}).first,
+            422);
+  EXPECT_EQ(login(owner, password).body["data"]["status"], "signed_in") << "not on before a code";
+  auto confirmed = post("/profile/security/confirm",
+                        {{"token", token[1]}, {"code", devserver::crypto::totp_text(*key, step)}});
+  EXPECT_EQ(confirmed.first, 200) << confirmed.second;
+  EXPECT_EQ(login(owner, password).body["data"]["status"], "mfa_required");
+  EXPECT_EQ(post("/profile/security/confirm", {{"token", token[1]}, {"code", "123456"}}).first, 410)
+      << "a set-up is used once";
+}
+
 TEST_F(DevServerTest, SignInRefusalsCarryTheirCodes) {
   const struct {
     std::string email, password;

@@ -240,6 +240,7 @@ void Service::install(httplib::Server& server) {
   install_organisation(server);
   install_update(server);
   install_control(server);
+  install_web(server);
 }
 
 std::optional<Caller> Service::authenticate(const httplib::Request& req, httplib::Response& res) {

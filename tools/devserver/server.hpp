@@ -112,6 +112,12 @@ class Service {
   // Test control (routes_control.cpp).
   void install_control(httplib::Server& server);
 
+  // The web app's two-factor enrolment page (routes_web.cpp).
+  void install_web(httplib::Server& server);
+  void enrolment_page(const httplib::Request& req, httplib::Response& res);
+  void enrolment_start(const httplib::Request& req, httplib::Response& res);
+  void enrolment_confirm(const httplib::Request& req, httplib::Response& res);
+
   ServiceConfig config_;
   std::unique_ptr<Database> db_;
   crypto::MinisignKey update_key_;
@@ -128,6 +134,15 @@ class Service {
   std::mutex attempts_mutex_;
   std::map<std::string, Attempts> login_attempts_;  // by lower-cased email
   std::string dummy_password_hash_;
+
+  // Enrolments between the password and the first code: the user and the new secret.
+  struct PendingEnrolment {
+    std::string user_id;
+    std::string secret;  // Base32
+    int64_t expires_at_ms = 0;
+  };
+  std::mutex enrolments_mutex_;
+  std::map<std::string, PendingEnrolment> enrolments_;  // by token hash
 
   std::mutex signatures_mutex_;
   std::map<std::string, std::string> signatures_;  // by path + size + mtime + version

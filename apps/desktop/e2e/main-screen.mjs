@@ -61,6 +61,51 @@ export function register(test) {
     expect((await snapshotOf(page)).state === 'stopped', 'the tray started a run');
   });
 
+  // A reload is the simulated program's restart.
+  test('after a restart the screen says once, to the account that was tracking, when and why it stopped', async (t) => {
+    const { values } = t.api;
+    const page = await openApp(t);
+    await signIn(page, values.DEMO_USER_PLAIN, values.DEMO_PASSWORD, { remember: false });
+    await agree(page);
+    await startOn(page, 'Website redesign', 'Draft the landing page');
+    await page.getByRole('button', { name: 'Menu' }).click();
+    await page.getByRole('menuitem', { name: 'Quit' }).click();
+    await heading(page, 'Tracking stops. Quit Quorvel?').waitFor();
+    await page.getByRole('button', { name: 'Stop and quit' }).click();
+    await page.getByTestId('tracker-status').getByText('Stopped').waitFor();
+
+    const restartAs = async (email, organisation) => {
+      await page.reload();
+      await signIn(page, email, values.DEMO_PASSWORD, { remember: false });
+      if (organisation) {
+        await heading(page, 'Choose an organisation').waitFor();
+        await page.getByRole('button', { name: organisation }).click();
+        await agree(page);
+      }
+      await page.getByTestId('user-name').waitFor();
+      await page.getByTestId('today').waitFor();
+    };
+    const cases = [
+      ['another account', values.DEMO_USER_MULTI_ORGANISATION, 'Globex Labs', false],
+      ['the account that was tracking', values.DEMO_USER_PLAIN, null, true],
+      ['the same account after another restart', values.DEMO_USER_PLAIN, null, false],
+    ];
+    for (const [who, email, organisation, told] of cases) {
+      await restartAs(email, organisation);
+      if (told) {
+        await page.getByText(/^Tracking stopped today at /).waitFor();
+        const text = await page.getByTestId('last-stop').innerText();
+        expect(text === 'Quorvel was closed. It had run for less than a minute.', `${who} is told: ${text}`);
+        await snapBoth(page, 'main-last-stop');
+        await page.getByRole('button', { name: 'Dismiss' }).first().click();
+        await page.getByTestId('last-stop').waitFor({ state: 'detached' });
+      } else {
+        await page.waitForTimeout(300);
+        expect((await page.getByTestId('last-stop').count()) === 0, `${who} is told of the stop`);
+      }
+    }
+  });
+
   registerFailures(test);
 }
 
@@ -88,7 +133,16 @@ function registerFailures(test) {
     await page.getByRole('button', { name: 'Resume task' }).click();
     await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
     await simulation(page, () => window.__quorvelSimulation.setOnline(false));
-    await page.getByTestId('queue-line').getByText('Offline — captures wait on this computer', { exact: false }).waitFor();
+    await page.getByTestId('connection-line').getByText('Offline — captures wait on this computer').waitFor();
+
+    // every task's captures of today, each naming its task; back to this task's
+    await page.getByTestId('all-of-today').click();
+    await heading(page, 'All of today').waitFor();
+    const named = await page.getByTestId('capture-task').allInnerTexts();
+    expect(named.length >= 2 && named.every((n) => n === task), `the entries name ${JSON.stringify(named)}`);
+    await snapBoth(page, 'main-all-of-today');
+    await page.getByTestId('all-of-today').click();
+    await heading(page, "Today's captures").waitFor();
 
     const taskLine = page.getByTestId('current-task');
     expect((await taskLine.getAttribute('title')) === task, 'the whole name is in the title');
@@ -109,7 +163,7 @@ function registerFailures(test) {
 
     await page.getByTestId('elapsed').getByText('Tracking for 0 min').waitFor();
     await simulation(page, () => window.__quorvelSimulation.setOnline(false));
-    await page.getByTestId('queue-line').getByText('Offline — captures wait on this computer').waitFor();
+    await page.getByTestId('connection-line').getByText('Offline — captures wait on this computer').waitFor();
     expect((await page.getByTestId('tracker-status').innerText()).trim() === 'Tracking', 'the state reads "Tracking" offline');
     await simulation(page, () => window.__quorvelSimulation.setOnline(true));
 
@@ -132,5 +186,16 @@ function registerFailures(test) {
     expect(shown.endsWith(`· ${today.captures} ${today.captures === 1 ? 'capture' : 'captures'}`), `today shows ${shown}`);
     await page.getByRole('button', { name: 'Dismiss' }).last().click();
     await page.getByText("1 capture couldn't be uploaded").waitFor({ state: 'detached' });
+
+    // "All of today" lists another task's captures too, while "Today's captures" keeps to this task
+    await simulation(page, () => window.__quorvelSimulation.refuseUploads(null));
+    await startOn(page, 'Website redesign', 'Fix the navigation bar');
+    await page.getByTestId('capture').first().waitFor({ timeout: 20_000 });
+    const ofTask = await page.getByTestId('capture').count();
+    await page.getByTestId('all-of-today').click();
+    await heading(page, 'All of today').waitFor();
+    const tasks = await page.getByTestId('capture-task').allInnerTexts();
+    expect(tasks.length > ofTask && tasks.includes('Fix the navigation bar'), `all of today names ${JSON.stringify(tasks)}`);
+    expect(tasks.some((n) => n.includes('Website redesign')), `the refused task's capture is missing: ${JSON.stringify(tasks)}`);
   });
 }

@@ -162,7 +162,7 @@ export function register(test) {
     await page.getByRole('button', { name: 'Start tracking' }).click();
     // the tracker's state and the connection are two facts
     await page.getByTestId('tracker-status').getByText('Tracking').waitFor();
-    await page.getByTestId('queue-line').getByText('Offline — captures wait on this computer').waitFor();
+    await page.getByTestId('connection-line').getByText('Offline — captures wait on this computer').waitFor();
     const snapshot = await snapshotOf(page);
     expect(
       snapshot.target.taskId === null && snapshot.target.customTaskName === 'Write the release notes',

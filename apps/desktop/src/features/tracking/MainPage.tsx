@@ -4,12 +4,15 @@ import { useStore } from '../../shared/lib/store';
 import { plural } from '../../shared/lib/text';
 import { Banner } from '../../shared/ui/Banner';
 import { Button } from '../../shared/ui/Button';
+import type { CaptureSummary } from '../../shared/api/types';
+import { matchesTarget } from './captures';
 import { CaptureViewer } from './components/CaptureViewer';
 import { CurrentTask } from './components/CurrentTask';
 import { Header } from './components/Header';
 import { StartDialog } from './components/StartDialog';
 import { startFailureText, TaskPrompt } from './components/TaskPrompt';
 import { TodaysCaptures } from './components/TodaysCaptures';
+import { lastStopText } from './format';
 import type { TrackingScreenServices } from './screen-services';
 import './tracking.css';
 
@@ -19,7 +22,11 @@ export default function MainPage({ services }: { services: TrackingScreenService
   const { tracker, projects } = services;
   const snapshot = useStore(tracker.snapshot);
   const queue = useStore(tracker.queue);
-  const captures = useStore(tracker.captures);
+  const taskCaptures = useStore(tracker.captures);
+  const allOfToday = useStore(tracker.allOfToday);
+  const lastStop = useStore(tracker.lastStop);
+  // the list on show: the current task's, or every task's of today
+  const captures = allOfToday ?? taskCaptures;
   const lastFailure = useStore(tracker.lastFailure);
   const stoppedBecause = useStore(tracker.stoppedBecause);
   const queueProblem = useStore(tracker.queueProblem);
@@ -67,6 +74,24 @@ export default function MainPage({ services }: { services: TrackingScreenService
     void run(() => tracker.start(target), (error) => setStartFailure(startFailureText(error)));
   };
 
+  const onAllOfToday = (all: boolean) => {
+    setViewing(null);
+    if (all) void tracker.loadAllOfToday().catch(() => undefined);
+    else tracker.allOfToday.set(null);
+  };
+
+  // An entry of "All of today" names its task: the current one's label, a typed task's name,
+  // else the project's and the task's names from the project list when it holds them.
+  const taskOf = (c: CaptureSummary): string | null => {
+    const target = snapshot.target ?? tracker.lastTarget();
+    if (target && matchesTarget(c, target)) return target.taskLabel || target.projectName;
+    if (c.customTaskName) return c.customTaskName;
+    const project = projects.find(c.projectId);
+    const task = project?.openTasks.find((t) => t.id === c.taskId);
+    if (project && task) return `${task.description} · ${project.name}`;
+    return project?.name ?? null;
+  };
+
   const failed = queue.failed;
   return (
     <main className="qv-page qv-page--main" aria-labelledby="main-heading">
@@ -91,6 +116,15 @@ export default function MainPage({ services }: { services: TrackingScreenService
         {queueProblem ? (
           <Banner tone="error" title="Captures can't be kept on this computer">
             <span data-testid="queue-problem">{queueProblem}</span>
+          </Banner>
+        ) : null}
+        {lastStop && !running ? (
+          <Banner
+            tone="info"
+            title={lastStopText(lastStop, Date.now()).title}
+            onDismiss={() => tracker.lastStop.set(null)}
+          >
+            <span data-testid="last-stop">{lastStopText(lastStop, Date.now()).text}</span>
           </Banner>
         ) : null}
         {stoppedBecause && !running ? (
@@ -127,7 +161,14 @@ export default function MainPage({ services }: { services: TrackingScreenService
           onChangeTask={onChangeTask}
           onResume={onResume}
         />
-        <TodaysCaptures captures={captures} running={running} onOpen={(i) => setViewing(captures[i]?.id ?? null)} />
+        <TodaysCaptures
+          captures={captures}
+          running={running}
+          onOpen={(i) => setViewing(captures[i]?.id ?? null)}
+          allOfToday={allOfToday !== null}
+          onAllOfToday={onAllOfToday}
+          taskOf={taskOf}
+        />
       </div>
       {dialog === 'start' ? <StartDialog key={`start-${prompt.project?.id ?? ''}`} services={services} /> : null}
       {dialog === 'task' && prompt.project ? (

@@ -1,6 +1,8 @@
 import type { CaptureSummary, TrackingTarget } from '../../shared/api/types';
 
 export const TODAYS_CAPTURES_LIMIT = 10;
+// "All of today": every task's captures; a day of one-minute intervals stays within it.
+export const ALL_OF_TODAY_LIMIT = 500;
 
 // Local midnight of the day `now` falls in.
 export function startOfToday(now: number): number {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { barPercent, countdownAnnouncement, countdownText, durationText, initialsOf } from './format';
+import { barPercent, countdownAnnouncement, countdownText, durationText, initialsOf, lastStopText } from './format';
 
 describe('countdownText', () => {
   const now = 1_700_000_000_000;
@@ -74,5 +74,25 @@ describe('durationText', () => {
     [-5, '0 min'],
   ])('%s minutes → %s', (minutes, text) => {
     expect(durationText(minutes)).toBe(text);
+  });
+});
+
+describe('lastStopText', () => {
+  // local times, whatever the machine's zone
+  const at = (day: number, hour: number, minute: number) => new Date(2026, 11, day, hour, minute).getTime();
+  const now = at(14, 9, 30);
+  const time = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+  it.each([
+    [{ reason: 'quit', startedAt: at(14, 8, 0), stoppedAt: at(14, 9, 12) }, 'today', 'Quorvel was closed. It had run for 1 h 12 min.'],
+    [{ reason: 'sign-out', startedAt: at(13, 17, 0), stoppedAt: at(13, 17, 45) }, 'yesterday', 'You signed out. It had run for 45 min.'],
+    [{ reason: 'account-change', startedAt: at(14, 9, 0), stoppedAt: at(14, 9, 0) + 59_000 }, 'today', 'Another account signed in on this computer. It had run for less than a minute.'],
+    [{ reason: 'captures-refused', startedAt: at(13, 23, 50), stoppedAt: at(14, 0, 5) }, 'today', "Quorvel refused the task's captures. It had run for 15 min."],
+    [
+      { reason: 'ended', startedAt: at(10, 8, 0), stoppedAt: at(10, 10, 0) },
+      new Date(at(10, 10, 0)).toLocaleDateString([], { weekday: 'short', day: 'numeric', month: 'short' }),
+      "Quorvel ended without stopping it: it was closed by force or the computer went off. The time is its last capture's. It had run for 2 h.",
+    ],
+  ] as const)('%o', (stop, day, text) => {
+    expect(lastStopText(stop, now)).toEqual({ title: `Tracking stopped ${day} at ${time(stop.stoppedAt)}`, text });
   });
 });

@@ -1,4 +1,5 @@
 // Texts of the tracking screen that are computed rather than written.
+import type { LastStop, LastStopReason } from '../../shared/api/types';
 
 // Time to the next capture, rounded up to whole seconds and never below zero,
 // as minutes and two-digit seconds.
@@ -39,3 +40,47 @@ export function durationText(minutes: number): string {
 }
 
 export const shortTime = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+
+// A moment as the day it fell on and its time: "today at 17:42", "yesterday at 09:05",
+// "Mon 12 Dec at 17:42".
+export function dayAndTime(at: number, now: number): string {
+  const day = (ms: number) => {
+    const d = new Date(ms);
+    d.setHours(0, 0, 0, 0);
+    return d.getTime();
+  };
+  const days = Math.round((day(now) - day(at)) / 86_400_000);
+  const date =
+    days === 0
+      ? 'today'
+      : days === 1
+        ? 'yesterday'
+        : new Date(at).toLocaleDateString([], { weekday: 'short', day: 'numeric', month: 'short' });
+  return `${date} at ${shortTime(at)}`;
+}
+
+const LAST_STOP_WHY: Record<LastStopReason, string> = {
+  user: 'You stopped it.',
+  'task-change': 'You changed the task.',
+  'sign-out': 'You signed out.',
+  'update-required': 'This version of Quorvel is no longer supported.',
+  quit: 'Quorvel was closed.',
+  'captures-refused': "Quorvel refused the task's captures.",
+  permissions: 'A system permission Quorvel needs was withdrawn.',
+  'account-change': 'Another account signed in on this computer.',
+  ended:
+    "Quorvel ended without stopping it: it was closed by force or the computer went off. The time is its last capture's.",
+};
+
+// When and why tracking stopped before this start of the program, for the main screen.
+export function lastStopText(stop: LastStop, now: number): { title: string; text: string } {
+  const why = LAST_STOP_WHY[stop.reason] ?? 'Tracking was stopped.';
+  return {
+    title: `Tracking stopped ${dayAndTime(stop.stoppedAt, now)}`,
+    text: `${why} It had run for ${
+      stop.stoppedAt - stop.startedAt < 60_000
+        ? 'less than a minute'
+        : durationText((stop.stoppedAt - stop.startedAt) / 60_000)
+    }.`,
+  };
+}

@@ -26,6 +26,7 @@ function setup({
   startRejects = null as unknown,
   permissions = null as PermissionsReport | null,
   queueBroken = false,
+  lastStop = null as unknown,
 } = {}) {
   const calls: string[] = [];
   const queries: unknown[] = [];
@@ -54,6 +55,10 @@ function setup({
           return { minutes: 25, captures: 3 };
         case 'permissions_get':
           return permissions;
+        case 'tracker_last_stop':
+          return lastStop;
+        case 'tracker_snapshot':
+          return idle;
         default:
           return null;
       }
@@ -197,6 +202,38 @@ describe('a capture refused for good', () => {
     await Promise.resolve();
     expect(tracker.lastFailure.get()).toBe(named ? capture.lastError : null);
     expect(tracker.stoppedBecause.get()).toBe(stops ? capture.lastError : null);
-    expect(calls.filter((c) => c !== 'time_today')).toEqual(stops ? ['tracker_stop:user'] : []);
+    expect(calls.filter((c) => c !== 'time_today')).toEqual(stops ? ['tracker_stop:captures-refused'] : []);
+  });
+
+  it('enters the open "All of today" list of its account, whichever task', async () => {
+    const { tracker, queries, emit } = setup();
+    await tracker.init();
+    await tracker.loadAllOfToday();
+    expect(queries).toEqual([expect.objectContaining({ allTasks: true, limit: 500 })]);
+    const cases = [
+      ['another task', { id: 'a', taskId: 't9', projectId: 'p9', status: 'pending' }, true],
+      ['another organisation', { id: 'b', organisationId: 'o2', status: 'pending' }, false],
+      ['another user', { id: 'c', userId: 'u2', status: 'pending' }, false],
+      ['yesterday', { id: 'd', capturedAt: Date.now() - 2 * 86_400_000, status: 'pending' }, false],
+    ] as const;
+    for (const [, change] of cases) emit('capture', { ...capture, ...change });
+    await Promise.resolve();
+    expect(tracker.allOfToday.get()?.map((c) => c.id)).toEqual(cases.filter(([, , entered]) => entered).map(([, c]) => c.id));
+  });
+});
+
+describe('when and why tracking stopped last time', () => {
+  const stop = { reason: 'quit', stoppedAt: 2_000, startedAt: 1_000 };
+  it.each([
+    ['shown after sign-in', null, stop],
+    ['gone once tracking starts', 'start', null],
+    ['gone at sign-out', 'reset', null],
+  ] as const)('is %s', async (_case, then, shown) => {
+    const { tracker, calls } = setup({ lastStop: stop });
+    await tracker.refreshSnapshot();
+    if (then === 'start') await tracker.start(target);
+    if (then === 'reset') tracker.reset();
+    expect(tracker.lastStop.get()).toEqual(shown);
+    expect(calls.filter((c) => c === 'tracker_last_stop')).toHaveLength(1);
   });
 });

@@ -4,6 +4,7 @@ import type { TrackerBridge } from '../../shared/api/tracker-bridge';
 import {
   isRunningState,
   type CaptureSummary,
+  type LastStop,
   type NetworkStatus,
   type PermissionsReport,
   type QueueStatus,
@@ -15,7 +16,7 @@ import {
 } from '../../shared/api/types';
 import { Store } from '../../shared/lib/store';
 import { DAY, systemClock, type Clock } from '../../shared/lib/time';
-import { matchesTarget, mergeCapture, startOfToday, TODAYS_CAPTURES_LIMIT } from './captures';
+import { ALL_OF_TODAY_LIMIT, matchesTarget, mergeCapture, startOfToday, TODAYS_CAPTURES_LIMIT } from './captures';
 import { settingsOf, type ConfigurationService } from './configuration';
 import type { Project } from './projects';
 
@@ -104,6 +105,10 @@ export class TrackerService {
   readonly queueProblem = new Store<string | null>(null);
   // Why tracking was stopped by the screen itself: the run's captures were refused for good.
   readonly stoppedBecause = new Store<string | null>(null);
+  // When and why tracking stopped before this start of the program, told once after sign-in.
+  readonly lastStop = new Store<LastStop | null>(null);
+  // Every task's captures of today ("All of today"), newest first, while that list is open.
+  readonly allOfToday = new Store<CaptureSummary[] | null>(null);
   private readonly clock: Clock;
   private capturesGeneration = 0;
 
@@ -157,6 +162,7 @@ export class TrackerService {
     if (block) throw new StartBlockedError(block);
     const { bridge, configuration } = this.deps;
     this.stoppedBecause.set(null);
+    this.lastStop.set(null);
     const config = await configuration.ensure();
     if (configuration.updateRequired) throw new StartBlockedError('UPDATE_REQUIRED');
     if (this.running) await this.stop('task-change');
@@ -242,6 +248,21 @@ export class TrackerService {
     this.queue.set(await bridge.getQueueStatus());
   }
 
+  // Every task's captures of today, for the "All of today" list.
+  async loadAllOfToday(): Promise<void> {
+    if (!this.deps.identity()) {
+      this.allOfToday.set(null);
+      return;
+    }
+    this.allOfToday.set(
+      await this.deps.bridge.listRecentCaptures({
+        allTasks: true,
+        since: startOfToday(this.clock.now()),
+        limit: ALL_OF_TODAY_LIMIT,
+      }),
+    );
+  }
+
   async loadToday(): Promise<void> {
     if (!this.deps.identity()) return;
     this.today.set(await this.deps.bridge.getTimeToday(startOfToday(this.clock.now())));
@@ -266,6 +287,15 @@ export class TrackerService {
     if (who && capture.userId === who.userId && (capture.status === 'pending' || capture.status === 'failed')) {
       void this.loadToday().catch(() => undefined);
     }
+    // the open "All of today" list takes every capture of this account of today
+    this.allOfToday.update((list) =>
+      list === null || !who || capture.userId !== who.userId || capture.organisationId !== who.organisationId
+        ? list
+        : [capture, ...list.filter((c) => c.id !== capture.id)]
+            .filter((c) => c.capturedAt >= startOfToday(this.clock.now()))
+            .sort((a, b) => b.capturedAt - a.capturedAt)
+            .slice(0, ALL_OF_TODAY_LIMIT),
+    );
     if (capture.status !== 'failed' || !who || capture.userId !== who.userId) return;
     const reason = capture.lastError ?? 'no reason given';
     this.lastFailure.set(reason);
@@ -273,7 +303,7 @@ export class TrackerService {
     // the task is gone, the user was removed): stop rather than record what cannot be delivered.
     if (this.running && target && capture.organisationId === who.organisationId && matchesTarget(capture, target)) {
       this.stoppedBecause.set(reason);
-      void this.stop('user').catch(() => undefined);
+      void this.stop('captures-refused').catch(() => undefined);
     }
   }
 
@@ -294,8 +324,10 @@ export class TrackerService {
   }
 
   // Reads the core's snapshot again: after a sign-in it shows only what belongs to this account.
+  // It also takes, once, when and why this account's tracking stopped before this start.
   async refreshSnapshot(): Promise<void> {
     this.snapshot.set(await this.deps.bridge.getTrackerSnapshot());
+    this.lastStop.set(await this.deps.bridge.takeLastStop().catch(() => null));
   }
 
   // After a sign-out nothing of that account stays: its target, its captures, its queue.
@@ -306,6 +338,8 @@ export class TrackerService {
     this.queue.set({ pending: 0, uploading: 0, failed: 0, oldestPendingAt: null });
     this.lastFailure.set(null);
     this.stoppedBecause.set(null);
+    this.lastStop.set(null);
+    this.allOfToday.set(null);
     this.today.set({ minutes: 0, captures: 0 });
     this.closeDialog();
   }

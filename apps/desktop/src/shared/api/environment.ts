@@ -45,7 +45,12 @@ const trimSlash = (origin: string) => origin.replace(/\/+$/, '');
 // built-in API origin.
 export function deriveAddresses(env: Environment, apiOriginOverride: string | null): Addresses {
   const apiOrigin = trimSlash(apiOriginOverride ?? env.apiOrigin);
-  const web = trimSlash(env.webAppOrigin);
+  // In development the development server behind the override stands in for the web app too
+  // (its two-factor page); links leave the program for localhost only there.
+  const web =
+    env.name === 'development' && apiOriginOverride
+      ? apiOrigin.replace(/^http:\/\/127\.0\.0\.1(?=[:/]|$)/, 'http://localhost')
+      : trimSlash(env.webAppOrigin);
   const site = trimSlash(env.siteOrigin);
   return {
     apiBase: new URL(`${apiOrigin}/api/v1`).toString().replace(/\/+$/, ''),

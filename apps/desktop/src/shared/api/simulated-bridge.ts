@@ -16,6 +16,7 @@ import {
   type CaptureSummary,
   type CoreAuth,
   type DesktopPreferences,
+  type LastStop,
   type NetworkStatus,
   type PermissionItem,
   type PermissionKind,
@@ -51,9 +52,21 @@ const STORAGE = {
   preferences: 'quorvel.sim.preferences',
   installId: 'quorvel.sim.install-id',
   granted: 'quorvel.sim.granted',
+  lastRun: 'quorvel.sim.last-run',
 } as const;
 
-const STOP_REASONS: StopReason[] = ['user', 'task-change', 'sign-out', 'update-required', 'quit'];
+const STOP_REASONS: StopReason[] = ['user', 'task-change', 'sign-out', 'update-required', 'quit', 'captures-refused'];
+
+// The last run as the core keeps it across starts (its last-run.json); a reload of the page is
+// the simulation's restart.
+interface RunRecord {
+  userId: string;
+  organisationId: string;
+  startedAt: number;
+  stoppedAt: number | null;
+  reason: string | null;
+  reported: boolean;
+}
 const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
 
 export function readSimulationOptions(search: string): SimulationOptions {
@@ -155,9 +168,20 @@ export class SimulatedCore implements BridgeTransport {
   private granted: PermissionKind[];
   private installing = false;
   private refusal: string | null = null;
+  // What the previous start left of its last run, until told once; whether the stored record
+  // is still that one.
+  private previousRun: RunRecord | null = null;
+  private storeHoldsPrevious = false;
 
   constructor(readonly options: SimulationOptions) {
     this.granted = storageGet<PermissionKind[]>(STORAGE.granted) ?? [];
+    const run = storageGet<RunRecord>(STORAGE.lastRun);
+    if (run && !run.reported) {
+      // a run never seen to end ended, as far as anyone knows, when it started (the simulation
+      // keeps no captures across a reload)
+      this.previousRun = run.stoppedAt === null ? { ...run, stoppedAt: run.startedAt, reason: 'ended' } : run;
+      this.storeHoldsPrevious = true;
+    }
   }
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
@@ -272,6 +296,7 @@ export class SimulatedCore implements BridgeTransport {
       storageSet(STORAGE.session, persist ? session : null);
       return null;
     },
+    tracker_last_stop: () => this.takeLastStop(),
     tracker_snapshot: () => this.view(),
     tracker_start: (args) => this.start(required<StartTrackingRequest>(args, 'request')),
     tracker_stop: (args) => {
@@ -279,7 +304,7 @@ export class SimulatedCore implements BridgeTransport {
       if (!STOP_REASONS.includes(reason)) {
         fail(
           'INVALID_ARGUMENT',
-          '`reason`: unknown variant, expected one of `user`, `task-change`, `sign-out`, `update-required`, `quit`',
+          '`reason`: unknown variant, expected one of `user`, `task-change`, `sign-out`, `update-required`, `quit`, `captures-refused`',
         );
       }
       return this.stop(reason);
@@ -336,7 +361,7 @@ export class SimulatedCore implements BridgeTransport {
       isRunningState(this.snapshot.state) &&
       (this.run.userId !== auth.userId || this.run.organisationId !== auth.organisationId)
     ) {
-      this.stop('user');
+      this.stop('account-change');
     }
     this.changeIdentity({ ...auth });
     this.emit('queue', this.queueStatus());
@@ -453,17 +478,25 @@ export class SimulatedCore implements BridgeTransport {
   }
 
   private recent(query: RecentCapturesQuery): CaptureSummary[] {
-    if (query.projectId === undefined || query.since === undefined || query.limit === undefined) {
+    const all = 'allTasks' in query && query.allTasks === true;
+    if ((!all && !('projectId' in query && query.projectId !== undefined)) || query.since === undefined) {
       fail('INVALID_ARGUMENT', '`query`: missing field `projectId`');
     }
-    if (!this.auth) return [];
+    if (query.limit === undefined) fail('INVALID_ARGUMENT', '`query`: missing field `limit`');
+    const auth = this.auth;
+    if (!auth) return [];
+    const sameTask = (c: CaptureSummary) =>
+      all ||
+      ('projectId' in query &&
+        c.projectId === query.projectId &&
+        c.taskId === (query.taskId ?? null) &&
+        (query.taskId != null || c.customTaskName === (query.customTaskName ?? null)));
     return this.captures
       .filter(
         (c) =>
-          c.userId === this.auth?.userId &&
-          c.projectId === query.projectId &&
-          c.taskId === (query.taskId ?? null) &&
-          c.customTaskName === (query.customTaskName ?? null) &&
+          c.userId === auth.userId &&
+          c.organisationId === auth.organisationId &&
+          sameTask(c) &&
           c.capturedAt >= query.since,
       )
       .sort((a, b) => b.capturedAt - a.capturedAt)
@@ -479,6 +512,20 @@ export class SimulatedCore implements BridgeTransport {
     if (!/^\s*[vV]?\d+(\.\d+){0,2}(-[0-9A-Za-z.-]+)?(\+.*)?\s*$/.test(settings.minSupportedVersion ?? '')) {
       fail('INVALID_ARGUMENT', 'settings.minSupportedVersion is not a version');
     }
+  }
+
+  private recordRun(run: RunRecord): void {
+    this.storeHoldsPrevious = false;
+    storageSet(STORAGE.lastRun, run);
+  }
+
+  private takeLastStop(): LastStop | null {
+    const auth = this.auth;
+    const run = this.previousRun;
+    if (!auth || !run || run.userId !== auth.userId || run.organisationId !== auth.organisationId) return null;
+    this.previousRun = null;
+    if (this.storeHoldsPrevious) storageSet(STORAGE.lastRun, { ...run, reported: true });
+    return { reason: run.reason as LastStop['reason'], stoppedAt: run.stoppedAt!, startedAt: run.startedAt };
   }
 
   private versionMet(minimum: string): boolean {
@@ -567,11 +614,23 @@ export class SimulatedCore implements BridgeTransport {
       nextCaptureAt: now + interval * 60_000,
       lastCaptureAt: null,
     });
+    this.recordRun({ ...this.owner!, startedAt: now, stoppedAt: null, reason: null, reported: false });
     this.armCapture();
     return this.view();
   }
 
-  private stop(reason: StopReason): TrackerSnapshot {
+  private stop(reason: StopReason | 'account-change'): TrackerSnapshot {
+    const ended = this.run;
+    if (ended && this.snapshot.startedAt !== null) {
+      this.recordRun({
+        userId: ended.userId,
+        organisationId: ended.organisationId,
+        startedAt: this.snapshot.startedAt,
+        stoppedAt: Date.now(),
+        reason,
+        reported: false,
+      });
+    }
     this.run = null;
     if (this.captureTimer) clearTimeout(this.captureTimer);
     this.captureTimer = null;

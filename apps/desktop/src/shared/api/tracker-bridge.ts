@@ -8,6 +8,7 @@ import {
   type CaptureSummary,
   type CoreAuth,
   type DesktopPreferences,
+  type LastStop,
   type NetworkStatus,
   type PermissionKind,
   type PermissionsReport,
@@ -48,6 +49,8 @@ export class TrackerBridge {
   getPreferences = () => this.call<DesktopPreferences>('preferences_get');
   updatePreferences = (patch: PreferencesPatch) => this.call<DesktopPreferences>('preferences_update', { patch });
   getTrackerSnapshot = () => this.call<TrackerSnapshot>('tracker_snapshot');
+  // Once per earlier stop: a second call answers null.
+  takeLastStop = () => this.call<LastStop | null>('tracker_last_stop');
   startTracking = (request: StartTrackingRequest) => this.call<TrackerSnapshot>('tracker_start', { request });
   stopTracking = (reason: StopReason) => this.call<TrackerSnapshot>('tracker_stop', { reason });
   updateTrackerSettings = (settings: TrackerSettings) =>

@@ -61,7 +61,19 @@ export type TrackerState = 'stopped' | 'tracking' | 'offline' | 'blocked-permiss
 
 export const isRunningState = (state: TrackerState) => state === 'tracking' || state === 'offline';
 
-export type StopReason = 'user' | 'task-change' | 'sign-out' | 'update-required' | 'quit';
+// "captures-refused": the server refused the run's captures for good.
+export type StopReason = 'user' | 'task-change' | 'sign-out' | 'update-required' | 'quit' | 'captures-refused';
+
+// The answer of tracker_last_stop: when and why tracking stopped before this start of the
+// program. Besides the stop reasons: "permissions" (a permission was withdrawn),
+// "account-change" (another account signed in) and "ended" (the program ended while tracking,
+// killed or the computer off; the moment is the run's last capture).
+export type LastStopReason = StopReason | 'permissions' | 'account-change' | 'ended';
+export interface LastStop {
+  reason: LastStopReason;
+  stoppedAt: number;
+  startedAt: number;
+}
 
 // The answer of time_today: minutes and captures of the signed-in account since a moment.
 export interface TimeToday {
@@ -91,13 +103,10 @@ export interface CaptureSummary {
   thumbnailDataUrl: string | null;
 }
 
-export interface RecentCapturesQuery {
-  projectId: string;
-  taskId: string | null;
-  customTaskName: string | null;
-  since: number;
-  limit: number;
-}
+// One project and task, or with `allTasks` every task of the signed-in account.
+export type RecentCapturesQuery =
+  | { projectId: string; taskId: string | null; customTaskName: string | null; since: number; limit: number }
+  | { allTasks: true; since: number; limit: number };
 
 export type PermissionKind = 'screen-recording' | 'accessibility' | 'input-monitoring';
 export type PermissionState = 'granted' | 'denied' | 'not-determined' | 'unsupported';

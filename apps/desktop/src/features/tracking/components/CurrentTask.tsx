@@ -6,18 +6,18 @@ import { countdownAnnouncement, countdownText, durationText, shortTime } from '.
 import type { TrackingScreenServices } from '../screen-services';
 import { START_BLOCK_TEXTS } from '../tracker-service';
 
-// The current time, refreshed every second while `active` and the page is visible.
-function useNow(active: boolean): number {
+// The current time, refreshed every `period` ms (never with 0) while the page is visible.
+function useNow(period: number): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    if (!active) return;
+    if (period <= 0) return;
     let timer: ReturnType<typeof setInterval> | null = null;
     const arm = () => {
       if (timer !== null) clearInterval(timer);
       timer = null;
       if (document.visibilityState === 'hidden') return;
       setNow(Date.now());
-      timer = setInterval(() => setNow(Date.now()), 1000);
+      timer = setInterval(() => setNow(Date.now()), period);
     };
     arm();
     document.addEventListener('visibilitychange', arm);
@@ -25,14 +25,13 @@ function useNow(active: boolean): number {
       document.removeEventListener('visibilitychange', arm);
       if (timer !== null) clearInterval(timer);
     };
-  }, [active]);
+  }, [period]);
   return now;
 }
 
-// What the queue holds, with the connection as its own fact: offline, captures wait here.
-export function queueLine(queue: QueueStatus, online: boolean): string {
+// What the queue holds. The connection is a fact of its own, on its own line.
+export function queueLine(queue: QueueStatus): string {
   const parts: string[] = [];
-  if (!online) parts.push('Offline — captures wait on this computer');
   if (queue.pending > 0 || queue.uploading > 0) parts.push(`${queue.pending} waiting · ${queue.uploading} uploading`);
   if (queue.failed > 0) parts.push(`${queue.failed} couldn't be uploaded`);
   return parts.length === 0 ? 'All captures uploaded' : parts.join(' · ');
@@ -62,7 +61,8 @@ export function CurrentTask({
   const running = snapshot.state === 'tracking' || snapshot.state === 'offline';
   const target = snapshot.target ?? services.tracker.lastTarget();
   const countdownShown = running && snapshot.nextCaptureAt !== null;
-  const now = useNow(countdownShown);
+  // the countdown moves each second; the elapsed time alone only needs each minute
+  const now = useNow(countdownShown ? 1000 : running ? 60_000 : 0);
 
   return (
     <section className="qv-card qv-current" aria-labelledby="current-task-heading">
@@ -110,8 +110,13 @@ export function CurrentTask({
       <p className="qv-current__today" data-testid="today">
         Today {durationText(today.minutes)} · {today.captures} {today.captures === 1 ? 'capture' : 'captures'}
       </p>
+      {network.online ? null : (
+        <p className="qv-current__connection" data-testid="connection-line">
+          Offline — captures wait on this computer
+        </p>
+      )}
       <p className="qv-current__queue" data-testid="queue-line">
-        {queueLine(queue, network.online)}
+        {queueLine(queue)}
       </p>
       <div className="qv-current__actions">
         {running ? (

@@ -1,4 +1,5 @@
 import type { CaptureStatus, CaptureSummary } from '../../../shared/api/types';
+import { Button } from '../../../shared/ui/Button';
 import { barPercent, shortTime } from '../format';
 
 const STATUS_LABELS: Record<CaptureStatus, string> = {
@@ -10,23 +11,39 @@ const STATUS_LABELS: Record<CaptureStatus, string> = {
 
 export const windowText = (c: CaptureSummary) => c.windowTitle || c.appName || null;
 
+// Today's captures of the current task, or with `allOfToday` every task's (each entry then
+// names its task).
 export function TodaysCaptures({
   captures,
   running,
   onOpen,
+  allOfToday,
+  onAllOfToday,
+  taskOf,
 }: {
   captures: CaptureSummary[];
   running: boolean;
   onOpen: (index: number) => void;
+  allOfToday: boolean;
+  onAllOfToday: (all: boolean) => void;
+  taskOf: (capture: CaptureSummary) => string | null;
 }) {
+  const empty = allOfToday
+    ? 'Nothing captured today.'
+    : running
+      ? 'No captures yet for this task today. The first one is taken during the first interval.'
+      : 'Nothing captured for this task today.';
   return (
     <section className="qv-captures" aria-labelledby="captures-heading">
-      <h2 id="captures-heading">Today's captures</h2>
+      <div className="qv-captures__head">
+        <h2 id="captures-heading">{allOfToday ? 'All of today' : "Today's captures"}</h2>
+        <Button variant="link" onClick={() => onAllOfToday(!allOfToday)} data-testid="all-of-today">
+          {allOfToday ? 'This task' : 'All of today'}
+        </Button>
+      </div>
       {captures.length === 0 ? (
         <p className="qv-muted" data-testid="captures-empty">
-          {running
-            ? 'No captures yet for this task today. The first one is taken during the first interval.'
-            : 'Nothing captured for this task today.'}
+          {empty}
         </p>
       ) : (
         <ul className="qv-captures__list">
@@ -55,6 +72,11 @@ export function TodaysCaptures({
                       {STATUS_LABELS[c.status] ?? c.status}
                     </span>
                   </div>
+                  {allOfToday ? (
+                    <p className="qv-capture__task" data-testid="capture-task" title={taskOf(c) ?? undefined}>
+                      {taskOf(c) ?? 'Another task'}
+                    </p>
+                  ) : null}
                   <p className="qv-capture__window" title={c.windowTitle ?? undefined}>
                     {windowText(c) ?? 'Unknown window'}
                   </p>
