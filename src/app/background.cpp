@@ -7,6 +7,8 @@
 #include "app/tracking.hpp"
 #include "diag/logger.hpp"
 #include "engine/engine.hpp"
+#include "state/app_info.hpp"
+#include "state/permissions.hpp"
 #include "state/preferences.hpp"
 #include "state/session.hpp"
 
@@ -26,6 +28,7 @@ constexpr std::int64_t kRetryAfter = 30'000;
 // telling them.
 constexpr std::int64_t kLookAgain = 60'000;
 constexpr milliseconds kResting{3'600'000};
+constexpr std::int64_t kHeartbeatEvery = 5 * 60'000;
 
 // The answers that end the session rather than asking to try again.
 constexpr std::array<std::string_view, 4> kSessionEnding = {
@@ -43,16 +46,19 @@ std::string text_of(const json::Json& j, std::string_view key) {
 }  // namespace
 
 std::int64_t reminder_due(std::int64_t started_at, std::optional<std::int64_t> last_shown,
-                          std::uint32_t minutes, std::int64_t not_before) {
-  const std::int64_t every = static_cast<std::int64_t>(minutes) * kMinute;
+                          std::int64_t every, std::int64_t not_before) {
   std::int64_t due = std::max(started_at, last_shown.value_or(started_at)) + every;
   if (due <= not_before) due += ((not_before - due) / every + 1) * every;
   return due;
 }
 
 BackgroundDuties::BackgroundDuties(std::shared_ptr<Core> core,
-                                   std::shared_ptr<util::HttpClient> http, Hooks hooks)
-    : core_(std::move(core)), http_(std::move(http)), hooks_(std::move(hooks)) {}
+                                   std::shared_ptr<util::HttpClient> http, Hooks hooks,
+                                   Options options)
+    : core_(std::move(core)),
+      http_(std::move(http)),
+      hooks_(std::move(hooks)),
+      options_(std::move(options)) {}
 
 BackgroundDuties::~BackgroundDuties() {
   stop();
@@ -77,6 +83,9 @@ void BackgroundDuties::set_page(bool present) {
     if (!present) {
       page_gone_at_ = core_->clock->now_ms();
       retry_at_.reset();
+      // the page beat last at most a period ago
+      next_beat_ = page_gone_at_ + kHeartbeatEvery;
+      configuration_read_ = false;
     }
   }
   kLog.info(present ? "the page takes over the background duties"
@@ -136,23 +145,50 @@ milliseconds BackgroundDuties::pass() {
     token_wanted_ = false;
   }
 
+  // The organisation's configuration once (its reminder interval), then the heartbeat.
+  if (core_->credentials.get()) {
+    bool read, beat;
+    {
+      std::lock_guard lock(mutex_);
+      read = configuration_read_;
+      beat = now >= next_beat_;
+    }
+    if (!read && load_configuration()) {
+      std::lock_guard lock(mutex_);
+      configuration_read_ = true;
+    }
+    if (beat) {
+      heartbeat();
+      std::lock_guard lock(mutex_);
+      next_beat_ = now + kHeartbeatEvery;
+    }
+    std::lock_guard lock(mutex_);
+    next = std::min(next, next_beat_);
+  }
+
   // The task reminder, while a run goes on.
   const TrackerSnapshot snapshot = core_->engine->snapshot();
   if (running(snapshot.state) && snapshot.started_at) {
-    const std::uint32_t minutes =
-        core_->preferences->get().task_reminder_minutes.value_or(kDefaultReminderMinutes);
+    // the preference, else the organisation's value, else an hour; 0 is off
+    const auto preference = core_->preferences->get().task_reminder_minutes;
     std::optional<std::int64_t> shown;
+    std::uint32_t minutes;
     {
       std::lock_guard lock(mutex_);
+      minutes =
+          preference.value_or(organisation_reminder_minutes_.value_or(kDefaultReminderMinutes));
       if (reminder_run_ != snapshot.started_at) {
         reminder_run_ = snapshot.started_at;
         reminder_shown_.reset();
       }
       shown = reminder_shown_;
     }
-    if (minutes > 0) {
+    const std::int64_t every = options_.reminder_every && minutes > 0
+                                   ? options_.reminder_every->count()
+                                   : static_cast<std::int64_t>(minutes) * kMinute;
+    if (every > 0) {
       const std::int64_t due =
-          reminder_due(*snapshot.started_at, shown, minutes, shown ? *shown : page_gone_at);
+          reminder_due(*snapshot.started_at, shown, every, shown ? *shown : page_gone_at);
       if (now >= due) {
         {
           std::lock_guard lock(mutex_);
@@ -160,7 +196,7 @@ milliseconds BackgroundDuties::pass() {
         }
         kLog.info("task reminder due");
         if (hooks_.reminder) hooks_.reminder();
-        next = std::min(next, now + static_cast<std::int64_t>(minutes) * kMinute);
+        next = std::min(next, now + every);
       } else {
         next = std::min(next, due);
       }
@@ -249,6 +285,112 @@ RefreshOutcome BackgroundDuties::refresh_token() {
   }
   kLog.info("access token refreshed by the core");
   return RefreshOutcome::Refreshed;
+}
+
+namespace {
+
+// An authenticated call to the organisation's API: the answer's `data`, or the HTTP status of
+// a refusal (0: no answer, or one that did not read).
+struct ApiAnswer {
+  long status = 0;
+  json::Json data;
+};
+
+ApiAnswer call_api(util::HttpClient& http, const CoreAuth& auth, std::string method,
+                   const std::string& path, const std::optional<json::Json>& body) {
+  const std::string text = body ? body->dump() : std::string();
+  util::HttpRequest request{
+      .method = std::move(method),
+      .url = auth.api_base_url + "/organisations/" + auth.organisation_id + path,
+      .headers = {{"Accept", "application/json"}},
+      .bearer = auth.access_token};
+  if (body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = text;
+  }
+  auto answer = http.send(request);
+  if (!answer) return {};
+  if (answer->status < 200 || answer->status >= 300) return {answer->status, {}};
+  auto parsed = json::parse_bounded(answer->body);
+  if (!parsed || !parsed->is_object() || !parsed->contains("data")) return {};
+  return {answer->status, std::move((*parsed)["data"])};
+}
+
+std::string version_text(const json::Json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+  return {};
+}
+
+}  // namespace
+
+bool BackgroundDuties::load_configuration() {
+  auto auth = core_->credentials.get();
+  if (!auth) return false;
+  auto answer = call_api(*http_, *auth, "GET", "/desktop/config", std::nullopt);
+  if (answer.status == 401) token_needed();
+  if (!answer.data.is_object()) return false;
+  const auto& c = answer.data;
+  auto count = [&](std::string_view key) -> std::uint32_t {
+    auto it = c.find(key);
+    return it != c.end() && it->is_number_unsigned() ? it->get<std::uint32_t>() : 0;
+  };
+  auto flag = [&](std::string_view key) {
+    auto it = c.find(key);
+    return it != c.end() && it->is_boolean() && it->get<bool>();
+  };
+  TrackerSettings settings{.capture_interval_min_minutes = count("captureIntervalMinMinutes"),
+                           .capture_interval_max_minutes = count("captureIntervalMaxMinutes"),
+                           .min_activity_threshold = count("minActivityThreshold"),
+                           .capture_all_monitors = flag("captureAllMonitors"),
+                           .blur_screenshots = flag("blurScreenshots"),
+                           .min_supported_version = version_text(c, "minSupportedVersion"),
+                           .config_version = version_text(c, "configVersion")};
+  if (auto set = tracker_update_settings(*core_, settings); !set)
+    kLog.warn("configuration not taken", {{"code", std::string(set.error().code_name())}});
+  std::optional<std::uint32_t> reminder;
+  if (auto it = c.find("taskReminderMinutes"); it != c.end() && it->is_number_unsigned())
+    reminder = it->get<std::uint32_t>();
+  std::lock_guard lock(mutex_);
+  organisation_reminder_minutes_ = reminder;
+  return true;
+}
+
+bool BackgroundDuties::heartbeat() {
+  auto auth = core_->credentials.get();
+  if (!auth) return false;
+  auto info = core_->app_info->get();
+  const bool tracking = running(core_->engine->snapshot().state);
+  const json::Json body = {{"appVersion", core_->version},
+                           {"platform", core_->permissions->get().platform},
+                           {"osVersion", info ? info->os_version : std::string()},
+                           {"tracking", tracking}};
+  auto answer = call_api(*http_, *auth, "POST", "/desktop/heartbeat", body);
+  if (answer.status == 401) token_needed();
+  if (!answer.data.is_object()) return false;
+  const auto& a = answer.data;
+  auto required = a.find("updateRequired");
+  if (required != a.end() && required->is_boolean() && required->get<bool>() && tracking) {
+    kLog.info("heartbeat: an update is required");
+    tracker_stop(*core_, StopReason::UpdateRequired);
+    return true;
+  }
+  std::optional<TrackerSettings> settings;
+  {
+    auto guard = core_->engine->lock();
+    settings = guard->settings;
+  }
+  const std::string config_version = version_text(a, "configVersion");
+  if (!config_version.empty() && (!settings || settings->config_version != config_version)) {
+    load_configuration();
+  } else if (const std::string minimum = version_text(a, "minSupportedVersion");
+             settings && !minimum.empty() && minimum != settings->min_supported_version) {
+    settings->min_supported_version = minimum;
+    (void)tracker_update_settings(*core_, *settings);
+  }
+  return true;
 }
 
 bool BackgroundDuties::start_from_last_selection() {

@@ -26,7 +26,7 @@ inline constexpr std::uint32_t kDefaultReminderMinutes = 60;
 // last showed, moved on by whole intervals past `not_before` (a reminder the page would have
 // shown already is not shown again).
 std::int64_t reminder_due(std::int64_t started_at, std::optional<std::int64_t> last_shown,
-                          std::uint32_t minutes, std::int64_t not_before);
+                          std::int64_t every_ms, std::int64_t not_before);
 
 // The outcome of one token refresh.
 enum class RefreshOutcome : std::uint8_t {
@@ -42,8 +42,14 @@ class BackgroundDuties {
     // The task reminder is due while tracking runs: show the window with the task prompt.
     std::function<void()> reminder;
   };
+  struct Options {
+    // The reminder's interval instead of the preference's minutes (the end-to-end suite's
+    // hidden stretch cannot wait five minutes).
+    std::optional<std::chrono::milliseconds> reminder_every;
+  };
 
-  BackgroundDuties(std::shared_ptr<Core> core, std::shared_ptr<util::HttpClient> http, Hooks hooks);
+  BackgroundDuties(std::shared_ptr<Core> core, std::shared_ptr<util::HttpClient> http, Hooks hooks,
+                   Options options = {});
   ~BackgroundDuties();
   BackgroundDuties(const BackgroundDuties&) = delete;
   BackgroundDuties& operator=(const BackgroundDuties&) = delete;
@@ -67,11 +73,18 @@ class BackgroundDuties {
   // One round: answers how long to wait.
   std::chrono::milliseconds pass();
   RefreshOutcome refresh_token();
+  // The heartbeat, as the page sends it: an update required stops a run, a new configuration
+  // version loads the configuration. False when it was not answered.
+  bool heartbeat();
+  // The organisation's tracking configuration: its settings handed to the tracker, its
+  // reminder interval kept for the reminder.
+  bool load_configuration();
 
  private:
   std::shared_ptr<Core> core_;
   std::shared_ptr<util::HttpClient> http_;
   Hooks hooks_;
+  Options options_;
 
   mutable std::mutex mutex_;
   bool page_ = true;
@@ -81,6 +94,10 @@ class BackgroundDuties {
   // the run the reminder counts for, and when it last showed
   std::optional<std::int64_t> reminder_run_;
   std::optional<std::int64_t> reminder_shown_;
+  // the heartbeat's next moment, and whether the configuration was read since the page went
+  std::int64_t next_beat_ = 0;
+  bool configuration_read_ = false;
+  std::optional<std::uint32_t> organisation_reminder_minutes_;
 
   std::unique_ptr<util::LoopDriver> loop_;
 };

@@ -3,9 +3,11 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -35,6 +37,7 @@
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
 #include "util/http.hpp"
+#include "util/time.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -72,6 +75,27 @@ std::string page_address(const std::string& at, std::optional<std::string_view> 
   return url + screen;
 }
 
+// The start of today on this computer's clock, in Unix ms.
+std::int64_t local_day_start(std::int64_t now_ms) {
+  const std::time_t now = static_cast<std::time_t>(now_ms / 1000);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
+}
+
+// QUORVEL_TASK_REMINDER_SECONDS: the reminder's interval while no page exists, for the
+// end-to-end suite only.
+std::optional<std::chrono::milliseconds> reminder_every() {
+  const char* text = g_getenv("QUORVEL_TASK_REMINDER_SECONDS");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value <= 0) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
 std::string code_of(const BridgeError& e) {
   return std::string(e.code_name());
 }
@@ -89,6 +113,9 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   std::unique_ptr<Notifier> notifier;
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<BackgroundDuties> duties;
+  // the tray's refreshes in the order the snapshots came
+  std::atomic<std::uint64_t> tray_order{0};
+  std::uint64_t tray_applied = 0;  // main thread
   util::WorkerPool pool{4, "quorvel-command"};
   // How long the window stays hidden before its web view is let go; zero keeps it.
   std::chrono::seconds release_after{kReleaseAfter};
@@ -507,11 +534,29 @@ void add_tray(const std::shared_ptr<Shell>& shell, const std::filesystem::path& 
   Shell* raw = shell.get();
   shell->tray = Tray::create(shell->core->engine->snapshot(), runtime, std::move(base),
                              [raw](TrayItem item) { raw->tray_choice(item); });
+  // Today's time comes from the queue, off the main thread; a refresh that finishes after a
+  // newer one is dropped.
   shell->core->events->set_tray_refresh(
       [weak = std::weak_ptr(shell)](const TrackerSnapshot& snapshot) {
         if (!main_loop_running()) return false;
-        post_to_main([weak, snapshot] {
-          if (auto s = weak.lock(); s && s->tray) s->tray->refresh(snapshot);
+        auto s = weak.lock();
+        if (!s) return false;
+        const auto order = ++s->tray_order;
+        s->pool.post([weak, snapshot, order] {
+          auto s = weak.lock();
+          if (!s) return;
+          std::optional<std::uint64_t> today;
+          if (auto who = s->core->credentials.who()) {
+            if (auto t = s->core->queue->time_today(who->first, who->second,
+                                                    local_day_start(util::now_ms())))
+              today = t->minutes;
+          }
+          post_to_main([weak, snapshot, today, order] {
+            auto s = weak.lock();
+            if (!s || !s->tray || order < s->tray_applied) return;
+            s->tray_applied = order;
+            s->tray->refresh(snapshot, today);
+          });
         });
         return true;
       });
@@ -537,11 +582,14 @@ void add_background_duties(const std::shared_ptr<Shell>& shell,
   shell->release_after = release_delay();
   shell->duties = std::make_shared<BackgroundDuties>(
       shell->core, std::move(http),
-      BackgroundDuties::Hooks{.reminder = [weak = std::weak_ptr(shell)] {
-        post_to_main([weak] {
-          if (auto s = weak.lock(); s && s->window) s->show_on_main("reminder");
-        });
-      }});
+      BackgroundDuties::Hooks{.reminder =
+                                  [weak = std::weak_ptr(shell)] {
+                                    post_to_main([weak] {
+                                      if (auto s = weak.lock(); s && s->window)
+                                        s->show_on_main("reminder");
+                                    });
+                                  }},
+      BackgroundDuties::Options{.reminder_every = reminder_every()});
   shell->duties->start();
 }
 
