@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/tracking.hpp"
+#include "app/update_commands.hpp"
 #include "diag/logger.hpp"
 #include "engine/engine.hpp"
 #include "state/app_info.hpp"
@@ -29,6 +30,9 @@ constexpr std::int64_t kRetryAfter = 30'000;
 constexpr std::int64_t kLookAgain = 60'000;
 constexpr milliseconds kResting{3'600'000};
 constexpr std::int64_t kHeartbeatEvery = 5 * 60'000;
+// As the page: a check a minute after it starts (here: after the page went), then every 4 h.
+constexpr std::int64_t kFirstUpdateCheck = 60'000;
+constexpr std::int64_t kUpdateCheckEvery = 4 * 3'600'000;
 
 // The answers that end the session rather than asking to try again.
 constexpr std::array<std::string_view, 4> kSessionEnding = {
@@ -86,6 +90,8 @@ void BackgroundDuties::set_page(bool present) {
       // the page beat last at most a period ago
       next_beat_ = page_gone_at_ + kHeartbeatEvery;
       configuration_read_ = false;
+      next_update_check_ = page_gone_at_ + kFirstUpdateCheck;
+      update_pending_ = false;
     }
   }
   kLog.info(present ? "the page takes over the background duties"
@@ -162,8 +168,13 @@ milliseconds BackgroundDuties::pass() {
       std::lock_guard lock(mutex_);
       next_beat_ = now + kHeartbeatEvery;
     }
+    {
+      std::lock_guard lock(mutex_);
+      next = std::min(next, next_beat_);
+    }
+    check_for_update(now);
     std::lock_guard lock(mutex_);
-    next = std::min(next, next_beat_);
+    next = std::min(next, next_update_check_);
   }
 
   // The task reminder, while a run goes on.
@@ -205,7 +216,14 @@ milliseconds BackgroundDuties::pass() {
   return milliseconds(std::max<std::int64_t>(next - now, 0));
 }
 
+void BackgroundDuties::wait_for_refresh() {
+  std::lock_guard lock(refresh_mutex_);
+}
+
 RefreshOutcome BackgroundDuties::refresh_token() {
+  std::lock_guard refreshing(refresh_mutex_);
+  // a page that came back in the meantime refreshes for itself
+  if (page_present()) return RefreshOutcome::NoSession;
   auto auth = core_->credentials.get();
   if (!auth) return RefreshOutcome::NoSession;
   auto kept = core_->sessions->load();
@@ -391,6 +409,31 @@ bool BackgroundDuties::heartbeat() {
     (void)tracker_update_settings(*core_, *settings);
   }
   return true;
+}
+
+void BackgroundDuties::check_for_update(std::int64_t now) {
+  bool due, pending;
+  {
+    std::lock_guard lock(mutex_);
+    due = now >= next_update_check_;
+    if (due) next_update_check_ = now + kUpdateCheckEvery;
+    pending = update_pending_;
+  }
+  if (due) {
+    // failures are the updater's to log; the next turn tries again
+    if (auto found = update_check(*core_)) {
+      pending = found->value("available", false);
+      std::lock_guard lock(mutex_);
+      update_pending_ = pending;
+    }
+  }
+  if (!pending || running(core_->engine->snapshot().state)) return;
+  {
+    std::lock_guard lock(mutex_);
+    update_pending_ = false;
+  }
+  kLog.info("installing the update found while no page was open");
+  (void)update_install(*core_);  // on success the program restarts as the new version
 }
 
 bool BackgroundDuties::start_from_last_selection() {

@@ -2,7 +2,8 @@
 // What the page does in the background, done by the core while no page exists (the window
 // has been hidden long enough for its web view to be let go): the session's token refresh,
 // ahead of the token's expiry and when the uploader asks for one; the task reminder's timer;
-// the tray's "start" (from the last selection) and "stop". While a page exists it does these
+// the heartbeat; the automatic update check and its install once tracking is not running; the
+// tray's "start" (from the last selection) and "stop". While a page exists it does these
 // itself, and the duties rest: two refreshers would spend the same single-use refresh token.
 //
 // One thread, "quorvel-duties", runs `pass()`; tests call it directly with a fake clock.
@@ -62,6 +63,9 @@ class BackgroundDuties {
   bool page_present() const;
   // The uploader asked for a token ("auth-token-needed") and no page heard it.
   void token_needed();
+  // Returns once no refresh of the core's is in flight: a page that loads the kept session
+  // must find the rotated token, never spend the one a refresh is spending.
+  void wait_for_refresh();
 
   // The tray's "start" without a page: the signed-in user's last selection with the
   // organisation's settings and the consent the core holds. False when any of these is
@@ -79,6 +83,8 @@ class BackgroundDuties {
   // The organisation's tracking configuration: its settings handed to the tracker, its
   // reminder interval kept for the reminder.
   bool load_configuration();
+  // The automatic update: checked when due; a release found is installed once no run goes on.
+  void check_for_update(std::int64_t now);
 
  private:
   std::shared_ptr<Core> core_;
@@ -86,6 +92,7 @@ class BackgroundDuties {
   Hooks hooks_;
   Options options_;
 
+  std::mutex refresh_mutex_;  // held across one refresh (kept session to rotated session)
   mutable std::mutex mutex_;
   bool page_ = true;
   std::int64_t page_gone_at_ = 0;
@@ -98,6 +105,9 @@ class BackgroundDuties {
   std::int64_t next_beat_ = 0;
   bool configuration_read_ = false;
   std::optional<std::uint32_t> organisation_reminder_minutes_;
+  // the automatic update: the next check, and a release found that waits for tracking to stop
+  std::int64_t next_update_check_ = 0;
+  bool update_pending_ = false;
 
   std::unique_ptr<util::LoopDriver> loop_;
 };

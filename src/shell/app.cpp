@@ -139,8 +139,20 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
     disarm_release();
     if (!window->has_view()) {
       kShellLog.info("window page built again");
-      window->load(page_address(resume_at.value_or(kPageUrl), action));
-      if (duties) duties->set_page(true);
+      window->prepare_view();
+      const std::string url = page_address(resume_at.value_or(kPageUrl), action);
+      if (duties) {
+        // the page loads once a refresh the core has in flight is done
+        duties->set_page(true);
+        pool.post([self = shared_from_this(), url] {
+          self->duties->wait_for_refresh();
+          post_to_main([self, url] {
+            if (self->window && self->window->has_view()) self->window->load(url);
+          });
+        });
+      } else {
+        window->load(url);
+      }
     }
     window->show();
   }

@@ -427,6 +427,11 @@ void MainWindow::attach(std::shared_ptr<CommandDispatcher> dispatcher) {
   state_->dispatcher = std::move(dispatcher);
 }
 
+void MainWindow::prepare_view() {
+  assert_main_thread();
+  if (!view_) build_view();
+}
+
 void MainWindow::load(const std::string& url) {
   assert_main_thread();
   if (!view_) build_view();

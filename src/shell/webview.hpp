@@ -60,6 +60,8 @@ class MainWindow {
   // Loads the program's page (`url` one of its own addresses), building the view first if it
   // was let go.
   void load(const std::string& url = kPageUrl);
+  // Builds the view (empty) if it was let go.
+  void prepare_view();
 
   void show();
   void hide();
