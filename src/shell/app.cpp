@@ -113,7 +113,10 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   std::unique_ptr<Notifier> notifier;
   std::shared_ptr<CommandDispatcher> dispatcher;
   std::shared_ptr<BackgroundDuties> duties;
-  // the tray's refreshes in the order the snapshots came
+  // Today's time for the tray's tooltip is read from the queue on a thread of its own, in
+  // the order the snapshots came; it is ended (its last reads done) before the core goes.
+  std::unique_ptr<util::WorkerPool> tray_reader =
+      std::make_unique<util::WorkerPool>(1, "quorvel-tray");
   std::atomic<std::uint64_t> tray_order{0};
   std::uint64_t tray_applied = 0;  // main thread
   util::WorkerPool pool{4, "quorvel-command"};
@@ -554,7 +557,8 @@ void add_tray(const std::shared_ptr<Shell>& shell, const std::filesystem::path& 
         auto s = weak.lock();
         if (!s) return false;
         const auto order = ++s->tray_order;
-        s->pool.post([weak, snapshot, order] {
+        if (!s->tray_reader) return false;
+        s->tray_reader->post([weak, snapshot, order] {
           auto s = weak.lock();
           if (!s) return;
           std::optional<std::uint64_t> today;
@@ -621,6 +625,7 @@ void close_down(Shell& shell, std::unique_ptr<InstanceListener> listener) {
   shell.disarm_release();
   shell.core->engine->set_capture_hook({});
   shell.core->events->set_tray_refresh({});
+  shell.tray_reader.reset();
   shell.core->app_control.reset();
   listener.reset();
   shell.tray.reset();
