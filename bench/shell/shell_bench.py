@@ -56,10 +56,11 @@ def visible_windows(name="^Quorvel$"):
 
 
 def painted():
-    """The front end has drawn: the mark's orange is on the screen."""
+    """The front end has drawn: its orange (the mark, a main button) is on the screen, more of it
+    than the window manager's title bar shows with the window's icon."""
     from PIL import ImageGrab
     img = ImageGrab.grab(xdisplay=display).convert("RGB")
-    return any(r > 180 and 60 < g < 130 and b < 60 for r, g, b in img.getdata())
+    return sum(1 for r, g, b in img.getdata() if r > 180 and 60 < g < 130 and b < 60) >= 600
 
 
 def web_processes(pid):
@@ -168,6 +169,14 @@ try:
         cpu(f"{screen}, at rest", pid, REST, floor["rest"])
         page.click("button", "Back") if page.find("button", "Back") else page.sync("location.hash = '#/main';")
         page.wait("css", "[data-testid=user-name]", timeout=10)
+    # The countdown alone: no capture falls in the minute measured (ten-minute intervals; the
+    # configuration is read again when tracking starts from the page).
+    org = V["DEMO_ORGANISATION_ID"]
+    server.control("PATCH", f"/organisations/{org}/config",
+                   {"captureIntervalMinMinutes": 10, "captureIntervalMaxMinutes": 10})
+    page.sync("location.reload();")
+    page.wait("css", "[data-testid=user-name]", timeout=30)
+    settle()
     page.click("button", "Start")
     page.wait_heading("Start tracking", 10)
     page.choose("Project", "Website redesign")
@@ -176,11 +185,13 @@ try:
     page.click("button", "Start tracking")
     wait_for(lambda: page.find("css", "[data-testid=countdown]"), 15)
     settle()
-    cpu("main, tracking, countdown shown, at rest", pid, REST, floor["rest"])
+    cpu("main, tracking, countdown shown, no capture", pid, REST, floor["rest"])
     pss("tracking, window shown", pid, floor["shown"])
     page.click("button", "Stop")
     time.sleep(2)
     page.end()
+    server.control("PATCH", f"/organisations/{org}/config",
+                   {"captureIntervalMinMinutes": 1, "captureIntervalMaxMinutes": 1})
     os.kill(pid, signal.SIGTERM)
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30)
 

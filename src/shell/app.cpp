@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -190,6 +191,8 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   void release_page() {
     if (!window || window->visible() || !window->has_view()) return;
     if (auto at = window->release_view()) resume_at = *at;
+    // what the view and its connections held goes back to the system, not to malloc's lists
+    malloc_trim(0);
     kShellLog.info("window page let go while hidden");
     if (duties) duties->set_page(false);
   }
