@@ -66,13 +66,13 @@ std::chrono::seconds release_delay() {
   return std::chrono::seconds(value);
 }
 
-// The page's address `at` (query dropped, screen kept) with an action for the page to carry
-// out once it is up.
+// The page's address `at` (query dropped, screen kept), marked as a page built again, with an
+// action for the page to carry out once it is up.
 std::string page_address(const std::string& at, std::optional<std::string_view> action) {
   const auto hash = at.find('#');
   const std::string screen = hash == std::string::npos ? "" : at.substr(hash);
-  std::string url = at.substr(0, std::min(hash, at.find('?')));
-  if (action) url += "?action=" + std::string(*action);
+  std::string url = at.substr(0, std::min(hash, at.find('?'))) + "?resume";
+  if (action) url += "&action=" + std::string(*action);
   return url + screen;
 }
 
@@ -585,10 +585,13 @@ void add_tray(const std::shared_ptr<Shell>& shell, const std::filesystem::path& 
 // core weakly.
 void add_capture_notification(Shell& shell) {
   shell.core->engine->set_capture_hook(
-      [weak = std::weak_ptr(shell.core), notifier = shell.notifier.get()](
-          const CaptureSummary&, const TrackingTarget& target) {
+      [weak = std::weak_ptr(shell.core), notifier = shell.notifier.get(),
+       duties = std::weak_ptr(shell.duties)](const CaptureSummary&, const TrackingTarget& target) {
         auto core = weak.lock();
         if (!core) return;
+        // Hidden without a page, the capture's buffers go back to the system rather than wait
+        // in malloc's lists for the next one.
+        if (auto d = duties.lock(); d && !d->page_present()) malloc_trim(0);
         if (core->preferences->get().hide_capture_notifications) return;
         notifier->show(std::string(kCaptureNotificationTitle),
                        capture_notification_body(target.project_name, target.task_label));

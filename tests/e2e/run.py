@@ -432,10 +432,13 @@ def hidden_stretch():
     # the server's clock past the access token's life: the next upload is refused
     server.control("POST", "/clock", {"advanceMs": 16 * 60_000})
     page_seen = []
+    built = len(log_records(LOG, "window page built again"))
 
     def watch(predicate):
+        # a web process while hidden, before the program set out to show the window
         def step():
-            if not quorvel_windows() and web_processes(app.pid):
+            if (not quorvel_windows() and web_processes(app.pid)
+                    and len(log_records(LOG, "window page built again")) == built):
                 page_seen.append(time.time())
             return predicate()
         return step

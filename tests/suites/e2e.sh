@@ -4,7 +4,9 @@
 # daemon, driven by WebKitWebDriver against the development server: two-factor sign-in,
 # tracking with real input, a capture queued while the server is away, a kill during its
 # upload, a restart from the kept session, an update to a later version signed with a key
-# made for this run, and a second start. Failures leave screenshots and logs, and every run
+# made for this run, and a second start; then a hidden stretch: the window's page ended, the
+# token refreshed by the core, a capture uploaded, the task reminder showing the window, the
+# tray's Stop, all with no page alive. Failures leave screenshots and logs, and every run
 # its figures, in build/e2e/ (QUORVEL_E2E_OUT). Last line: "N passed, N failed".
 set -uo pipefail
 export PYTHONDONTWRITEBYTECODE=1

@@ -5,7 +5,7 @@ import { onTrayAction } from './tray';
 
 // The program lets the page go while the window stays hidden, and builds it again when the
 // window is shown: at the screen it was on ("#/settings"), with what a tray item or the task
-// reminder asked for while no page could hear it ("?action=change-task").
+// reminder asked for while no page could hear it ("?resume&action=change-task").
 export interface ResumeRequest {
   screen: string;
   action: string | null;
@@ -14,16 +14,16 @@ export interface ResumeRequest {
 const SCREENS_TO_KEEP = new Set(['settings', 'about']);
 const TRAY_ACTIONS = new Set<string>(['start', 'stop', 'change-task', 'settings', 'check-updates', 'sign-out']);
 
-// Reads the request from the address once, and drops the action from it so that a reload
-// does not carry it out again.
+// Reads the request from the address once ("?resume" marks a page built again; any other
+// load starts afresh), and drops it from the address so that a reload does not repeat it.
 export function takeResumeRequest(location: Pick<Location, 'search' | 'hash'> | null): ResumeRequest {
   if (!location) return { screen: '', action: null };
-  const action = new URLSearchParams(location.search).get('action');
-  const screen = location.hash.replace(/^#\/?/, '');
-  if (action !== null && typeof history !== 'undefined' && typeof window !== 'undefined') {
+  const params = new URLSearchParams(location.search);
+  if (!params.has('resume')) return { screen: '', action: null };
+  if (typeof history !== 'undefined' && typeof window !== 'undefined') {
     history.replaceState(history.state, '', window.location.pathname + window.location.hash);
   }
-  return { screen, action };
+  return { screen: location.hash.replace(/^#\/?/, ''), action: params.get('action') };
 }
 
 // Once the gate has decided: back to the screen the page was on, then the action.

@@ -154,10 +154,13 @@ describe('a page built again after the program let it go', () => {
   };
 
   it('reads the screen and the action from its address', () => {
-    expect(takeResumeRequest({ search: '?action=change-task', hash: '#/settings' })).toEqual({
+    expect(takeResumeRequest({ search: '?resume&action=change-task', hash: '#/settings' })).toEqual({
       screen: 'settings',
       action: 'change-task',
     });
+    expect(takeResumeRequest({ search: '?resume', hash: '#/about' })).toEqual({ screen: 'about', action: null });
+    // an ordinary load or reload starts afresh, wherever its address points
+    expect(takeResumeRequest({ search: '?action=settings', hash: '#/about' })).toEqual({ screen: '', action: null });
     expect(takeResumeRequest({ search: '', hash: '' })).toEqual({ screen: '', action: null });
   });
 

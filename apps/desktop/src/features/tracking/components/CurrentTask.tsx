@@ -6,27 +6,50 @@ import { countdownText, durationText, shortTime } from '../format';
 import type { TrackingScreenServices } from '../screen-services';
 import { START_BLOCK_TEXTS } from '../tracker-service';
 
-// The current time, refreshed every second while `active` and the page is visible.
-function useNow(active: boolean): number {
+// The current time, refreshed every `every` ms (counted from `from`, so that a minute's text
+// turns when its minute does) while `active` and the page is visible.
+function useNow(active: boolean, every: number, from = 0): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (!active) return;
-    let timer: ReturnType<typeof setInterval> | null = null;
+    let timer: ReturnType<typeof setTimeout> | null = null;
     const arm = () => {
-      if (timer !== null) clearInterval(timer);
+      if (timer !== null) clearTimeout(timer);
       timer = null;
       if (document.visibilityState === 'hidden') return;
-      setNow(Date.now());
-      timer = setInterval(() => setNow(Date.now()), 1000);
+      const at = Date.now();
+      setNow(at);
+      timer = setTimeout(arm, every - ((((at - from) % every) + every) % every) + 5);
     };
     arm();
     document.addEventListener('visibilitychange', arm);
     return () => {
       document.removeEventListener('visibilitychange', arm);
-      if (timer !== null) clearInterval(timer);
+      if (timer !== null) clearTimeout(timer);
     };
-  }, [active]);
+  }, [active, every, from]);
   return now;
+}
+
+// The only text that changes every second: a component of its own, so that a tick re-renders
+// this one text and nothing around it.
+function Countdown({ at }: { at: number }) {
+  const now = useNow(true, 1000, at);
+  return (
+    <span className="qv-countdown" data-testid="countdown">
+      {countdownText(at, now)}
+    </span>
+  );
+}
+
+// "Tracking for …" changes once a minute.
+function Elapsed({ since }: { since: number }) {
+  const now = useNow(true, 60_000, since);
+  return (
+    <p className="qv-current__elapsed" data-testid="elapsed">
+      Tracking for {durationText((now - since) / 60_000)}
+    </p>
+  );
 }
 
 // What the queue holds, with the connection as its own fact: offline, captures wait here.
@@ -62,7 +85,6 @@ export function CurrentTask({
   const running = snapshot.state === 'tracking' || snapshot.state === 'offline';
   const target = snapshot.target ?? services.tracker.lastTarget();
   const countdownShown = running && snapshot.nextCaptureAt !== null;
-  const now = useNow(countdownShown);
 
   return (
     <section className="qv-card qv-current" aria-labelledby="current-task-heading">
@@ -85,20 +107,14 @@ export function CurrentTask({
       ) : (
         <p className="qv-muted">Choose a project and task, then start tracking.</p>
       )}
-      {running && snapshot.startedAt !== null ? (
-        <p className="qv-current__elapsed" data-testid="elapsed">
-          Tracking for {durationText((now - snapshot.startedAt) / 60_000)}
-        </p>
-      ) : null}
+      {running && snapshot.startedAt !== null ? <Elapsed since={snapshot.startedAt} /> : null}
       {running && snapshot.startedAt !== null ? (
         <p className="qv-current__times" data-testid="tracking-times">
           Started {shortTime(snapshot.startedAt)}
           {countdownShown ? (
             <>
               {' · Next capture in '}
-              <span className="qv-countdown" data-testid="countdown">
-                {countdownText(snapshot.nextCaptureAt!, now)}
-              </span>
+              <Countdown at={snapshot.nextCaptureAt!} />
             </>
           ) : null}
         </p>
