@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   webkit_settings_set_enable_mediasource(settings, FALSE);
   webkit_settings_set_enable_encrypted_media(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
-  g_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "settings",
-                                   settings, nullptr));
+  g_view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "settings", settings, nullptr));
   g_object_unref(settings);
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_window), "Quorvel floor");
