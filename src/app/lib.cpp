@@ -110,7 +110,9 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
   // The one HTTP client of the program (the reports, the API, the updater share its
   // connections), built first so that the diagnostics sender starts before anything else can
   // fail and a failing set-up still reports.
-  auto http = util::HttpClient::create({.user_agent = std::string(build::kUserAgent)});
+  auto http = options.http
+                  ? util::HttpResult<std::shared_ptr<util::HttpClient>>(options.http)
+                  : util::HttpClient::create({.user_agent = std::string(build::kUserAgent)});
   if (!http) return std::unexpected(std::string("could not build the HTTP client"));
   {
     reports::SenderOptions sender_options;

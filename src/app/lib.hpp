@@ -11,6 +11,10 @@
 #include "app/core.hpp"
 #include "engine/engine.hpp"
 
+namespace quorvel::util {
+class HttpClient;
+}
+
 namespace quorvel {
 
 // Where the per-user directories are, from an environment lookup (tests pass their own).
@@ -34,6 +38,9 @@ struct SetupOptions {
   // The data folder's lock when the front took it already (the window program takes it first
   // as its single-instance lock); empty: set-up takes it.
   std::shared_ptr<state::DataDirLock> data_lock = nullptr;
+  // The program's one HTTP client when the front shares it (the window program's background
+  // duties); empty: set-up builds it.
+  std::shared_ptr<util::HttpClient> http = nullptr;
 };
 
 // The hooks of the program on a desktop: its XDG autostart entry.

@@ -2,11 +2,14 @@
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <malloc.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -14,6 +17,7 @@
 
 #include <glib-unix.h>
 
+#include "app/background.hpp"
 #include "app/commands.hpp"
 #include "app/lib.hpp"
 #include "app/tracking.hpp"
@@ -35,6 +39,8 @@
 #include "state/external.hpp"
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
+#include "util/http.hpp"
+#include "util/time.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -58,6 +64,50 @@ int could_not_start(const StartFailure& failure, bool automation) {
   return 1;
 }
 
+// The window's page is let go after the window has been hidden this long
+// (QUORVEL_WINDOW_RELEASE_SECONDS: another number of seconds, 0 never).
+constexpr std::chrono::seconds kReleaseAfter{120};
+
+std::chrono::seconds release_delay() {
+  const char* text = g_getenv("QUORVEL_WINDOW_RELEASE_SECONDS");
+  if (!text || !*text) return kReleaseAfter;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value < 0) return kReleaseAfter;
+  return std::chrono::seconds(value);
+}
+
+// The page's address `at` (query dropped, screen kept), marked as a page built again, with an
+// action for the page to carry out once it is up.
+std::string page_address(const std::string& at, std::optional<std::string_view> action) {
+  const auto hash = at.find('#');
+  const std::string screen = hash == std::string::npos ? "" : at.substr(hash);
+  std::string url = at.substr(0, std::min(hash, at.find('?'))) + "?resume";
+  if (action) url += "&action=" + std::string(*action);
+  return url + screen;
+}
+
+// The start of today on this computer's clock, in Unix ms.
+std::int64_t local_day_start(std::int64_t now_ms) {
+  const std::time_t now = static_cast<std::time_t>(now_ms / 1000);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
+}
+
+// QUORVEL_TASK_REMINDER_SECONDS: the reminder's interval while no page exists, for the
+// end-to-end suite only.
+std::optional<std::chrono::milliseconds> reminder_every() {
+  const char* text = g_getenv("QUORVEL_TASK_REMINDER_SECONDS");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value <= 0) return std::nullopt;
+  return std::chrono::seconds(value);
+}
+
 std::string code_of(const BridgeError& e) {
   return std::string(e.code_name());
 }
@@ -74,12 +124,99 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   std::unique_ptr<Tray> tray;
   std::unique_ptr<Notifier> notifier;
   std::shared_ptr<CommandDispatcher> dispatcher;
+  std::shared_ptr<BackgroundDuties> duties;
+  // Today's time for the tray's tooltip is read from the queue on a thread of its own, in
+  // the order the snapshots came; it is ended (its last reads done) before the core goes.
+  std::unique_ptr<util::WorkerPool> tray_reader =
+      std::make_unique<util::WorkerPool>(1, "quorvel-tray");
+  std::atomic<std::uint64_t> tray_order{0};
+  std::uint64_t tray_applied = 0;  // main thread
   util::WorkerPool pool{4, "quorvel-command"};
+  // How long the window stays hidden before its web view is let go; zero keeps it.
+  std::chrono::seconds release_after{kReleaseAfter};
 
   // --- AppControl (any thread) ---------------------------------------------------------
 
-  BridgeResult<void> show_window() override { return on_window("show", &MainWindow::show); }
-  BridgeResult<void> hide_window() override { return on_window("hide", &MainWindow::hide); }
+  BridgeResult<void> show_window() override {
+    return on_window("show", [](Shell& s) { s.show_on_main({}); });
+  }
+  BridgeResult<void> hide_window() override {
+    return on_window("hide", [](Shell& s) { s.hide_on_main(); });
+  }
+
+  // --- the window and its page (main thread) -------------------------------------------
+
+  // Shows the window, building its page again if it was let go: at the screen it was on,
+  // with `action` for the page to carry out once it is up (what a tray item or the reminder
+  // asked for while no page could hear it).
+  void show_on_main(std::optional<std::string_view> action) {
+    assert_main_thread();
+    disarm_release();
+    if (!window->has_view()) {
+      kShellLog.info("window page built again");
+      window->prepare_view();
+      const std::string url = page_address(resume_at.value_or(kPageUrl), action);
+      if (duties) {
+        // the page loads once a refresh the core has in flight is done
+        duties->set_page(true);
+        pool.post([self = shared_from_this(), url] {
+          self->duties->wait_for_refresh();
+          post_to_main([self, url] {
+            if (self->window && self->window->has_view()) self->window->load(url);
+          });
+        });
+      } else {
+        window->load(url);
+      }
+    }
+    window->show();
+  }
+
+  void hide_on_main() {
+    assert_main_thread();
+    window->hide();
+    arm_release();
+  }
+
+  // After the window has been hidden for a while its web view and processes end; the core
+  // carries on what the page did in the background.
+  void arm_release() {
+    disarm_release();
+    if (release_after.count() <= 0 || !window->has_view()) return;
+    release_timer_ = g_timeout_add_seconds(
+        static_cast<guint>(release_after.count()),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Shell*>(data);
+          self->release_timer_ = 0;
+          self->release_page();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void disarm_release() {
+    if (release_timer_) g_source_remove(release_timer_);
+    release_timer_ = 0;
+  }
+
+  void release_page() {
+    if (!window || window->visible() || !window->has_view()) return;
+    if (auto at = window->release_view()) resume_at = *at;
+    // what the view and its connections held goes back to the system, not to malloc's lists
+    malloc_trim(0);
+    kShellLog.info("window page let go while hidden");
+    if (duties) duties->set_page(false);
+  }
+
+  bool page_exists() const { return window && window->has_view(); }
+
+  // An event no page heard: the core acts on what it must not lose.
+  void undelivered(const std::string& name, const std::string&) {
+    if (page_exists() || !duties) return;
+    if (name == kEventName<AuthTokenNeeded>) duties->token_needed();
+  }
+
+  std::optional<std::string> resume_at;  // the page's address when it was let go
 
   BridgeResult<void> quit() override {
     quit_sequence();
@@ -151,7 +288,7 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   void second_instance(std::vector<std::string> args) {
     post_to_main([self = shared_from_this(), args = std::move(args)]() mutable {
       if (self->window)
-        self->window->show();
+        self->show_on_main({});
       else
         kShellLog.warn("could not focus on second instance", {{"code", "INTERNAL"}});
       self->core->events->emit(SecondInstance{std::move(args)});
@@ -159,19 +296,51 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   }
 
   // A tray menu item: the interface acts on it; the items that open a screen show the window
-  // first.
+  // first. Without a page the core starts and stops tracking itself, and the items that need
+  // a screen build the page again with the item for it to carry out.
   void tray_choice(TrayItem item) {
     auto emit = [this](TrayActionKind kind) { core->events->emit(TrayAction{kind}); };
     auto show = [this] {
       if (auto shown = show_window(); !shown)
         kTrayLog.warn("tray: show failed", {{"code", code_of(shown.error())}});
     };
+    if (!page_exists() && duties) {
+      switch (item) {
+        case TrayItem::Show:
+          show_on_main({});
+          return;
+        case TrayItem::Quit:
+          quit_asked();
+          return;
+        case TrayItem::Start:
+          pool.post([self = shared_from_this()] {
+            if (self->duties->start_from_last_selection()) return;
+            post_to_main([self] { self->show_on_main("start"); });
+          });
+          return;
+        case TrayItem::Stop:
+          pool.post([self = shared_from_this()] { self->duties->stop_tracking(); });
+          return;
+        case TrayItem::ChangeTask:
+          show_on_main("change-task");
+          return;
+        case TrayItem::Settings:
+          show_on_main("settings");
+          return;
+        case TrayItem::CheckUpdates:
+          show_on_main("check-updates");
+          return;
+        case TrayItem::SignOut:
+          show_on_main("sign-out");
+          return;
+      }
+    }
     switch (item) {
       case TrayItem::Show:
         show();
         return;
       case TrayItem::Quit:
-        quit_app();
+        quit_asked();
         return;
       case TrayItem::Start:
         emit(TrayActionKind::Start);
@@ -197,14 +366,48 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
     }
   }
 
+  // The tray's Quit: while tracking runs it asks first, in a dialog of the shell's own (the
+  // page may not exist, and a hidden window's dialog would not be seen).
+  void quit_asked() {
+    assert_main_thread();
+    const auto state = core->engine->snapshot().state;
+    if (!is_running(state)) {
+      quit_app();
+      return;
+    }
+    if (quit_question_) {
+      gtk_window_present(GTK_WINDOW(quit_question_));
+      return;
+    }
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                               "%s", "Tracking stops. Quit Quorvel?");
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quit Quorvel");
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "Quit",
+                           GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    quit_question_ = dialog;
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* self = static_cast<Shell*>(data);
+                       self->quit_question_ = nullptr;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       if (response == GTK_RESPONSE_ACCEPT) self->quit_app();
+                     }),
+                     this);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  }
+
   bool automation() const { return automation_; }
 
  private:
   // Shows or hides the window on the main thread, from any thread.
-  BridgeResult<void> on_window(std::string_view what, void (MainWindow::*change)()) {
+  BridgeResult<void> on_window(std::string_view what, void (*change)(Shell&)) {
     auto done = call_on_main<bool>([this, change] {
       if (!window) return false;
-      (window.get()->*change)();
+      change(*this);
       return true;
     });
     if (!done)
@@ -215,6 +418,8 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   }
 
   bool automation_;
+  guint release_timer_ = 0;
+  GtkWidget* quit_question_ = nullptr;
   std::once_flag prepared_;
   std::mutex quit_threads_mutex_;
   std::vector<std::thread> quit_threads_;
@@ -348,7 +553,9 @@ void open_window(Shell& shell) {
       MainWindow::Handlers{
           .close_requested = [raw] { raw->close_requested(); },
           .focused = [raw] { raw->focused(); },
-          .open_link = [raw](std::string uri) { raw->open_link(std::move(uri)); }});
+          .open_link = [raw](std::string uri) { raw->open_link(std::move(uri)); },
+          .undelivered = [raw](const std::string& name,
+                               const std::string& payload) { raw->undelivered(name, payload); }});
   if (shell.automation()) {
     g_signal_connect(webkit_web_view_get_context(shell.window->view()), "automation-started",
                      G_CALLBACK(on_automation_started), raw);
@@ -366,11 +573,30 @@ void add_tray(const std::shared_ptr<Shell>& shell, const std::filesystem::path& 
   Shell* raw = shell.get();
   shell->tray = Tray::create(shell->core->engine->snapshot(), runtime, std::move(base),
                              [raw](TrayItem item) { raw->tray_choice(item); });
+  // Today's time comes from the queue, off the main thread; a refresh that finishes after a
+  // newer one is dropped.
   shell->core->events->set_tray_refresh(
       [weak = std::weak_ptr(shell)](const TrackerSnapshot& snapshot) {
         if (!main_loop_running()) return false;
-        post_to_main([weak, snapshot] {
-          if (auto s = weak.lock(); s && s->tray) s->tray->refresh(snapshot);
+        auto s = weak.lock();
+        if (!s) return false;
+        const auto order = ++s->tray_order;
+        if (!s->tray_reader) return false;
+        s->tray_reader->post([weak, snapshot, order] {
+          auto s = weak.lock();
+          if (!s) return;
+          std::optional<std::uint64_t> today;
+          if (auto who = s->core->credentials.who()) {
+            if (auto t = s->core->queue->time_today(who->first, who->second,
+                                                    local_day_start(util::now_ms())))
+              today = t->minutes;
+          }
+          post_to_main([weak, snapshot, today, order] {
+            auto s = weak.lock();
+            if (!s || !s->tray || order < s->tray_applied) return;
+            s->tray_applied = order;
+            s->tray->refresh(snapshot, today);
+          });
         });
         return true;
       });
@@ -380,14 +606,34 @@ void add_tray(const std::shared_ptr<Shell>& shell, const std::filesystem::path& 
 // core weakly.
 void add_capture_notification(Shell& shell) {
   shell.core->engine->set_capture_hook(
-      [weak = std::weak_ptr(shell.core), notifier = shell.notifier.get()](
-          const CaptureSummary&, const TrackingTarget& target) {
+      [weak = std::weak_ptr(shell.core), notifier = shell.notifier.get(),
+       duties = std::weak_ptr(shell.duties)](const CaptureSummary&, const TrackingTarget& target) {
         auto core = weak.lock();
         if (!core) return;
+        // Hidden without a page, the capture's buffers go back to the system rather than wait
+        // in malloc's lists for the next one.
+        if (auto d = duties.lock(); d && !d->page_present()) malloc_trim(0);
         if (core->preferences->get().hide_capture_notifications) return;
         notifier->show(std::string(kCaptureNotificationTitle),
                        capture_notification_body(target.project_name, target.task_label));
       });
+}
+
+// What the page does in the background goes on in the core while the page is let go.
+void add_background_duties(const std::shared_ptr<Shell>& shell,
+                           std::shared_ptr<util::HttpClient> http) {
+  shell->release_after = release_delay();
+  shell->duties = std::make_shared<BackgroundDuties>(
+      shell->core, std::move(http),
+      BackgroundDuties::Hooks{.reminder =
+                                  [weak = std::weak_ptr(shell)] {
+                                    post_to_main([weak] {
+                                      if (auto s = weak.lock(); s && s->window)
+                                        s->show_on_main("reminder");
+                                    });
+                                  }},
+      BackgroundDuties::Options{.reminder_every = reminder_every()});
+  shell->duties->start();
 }
 
 // From here on the page's commands reach the core.
@@ -402,8 +648,11 @@ void open_commands(const std::shared_ptr<Shell>& shell) {
 // hook into the shell is cut before the shell's parts go, the window last but the notifier.
 void close_down(Shell& shell, std::unique_ptr<InstanceListener> listener) {
   shell.at_exit();
+  if (shell.duties) shell.duties->stop();
+  shell.disarm_release();
   shell.core->engine->set_capture_hook({});
   shell.core->events->set_tray_refresh({});
+  shell.tray_reader.reset();
   shell.core->app_control.reset();
   listener.reset();
   shell.tray.reset();
@@ -460,15 +709,19 @@ int run(int argc, char** argv) {
   auto mark = set_window_icon();
   open_window(*shell);
 
+  auto http = util::HttpClient::create({.user_agent = std::string(build::kUserAgent)});
+  if (!http) return could_not_start("could not build the HTTP client");
   auto core = setup({.channel = std::string(build::kChannel),
                      .delivery = shell->window->delivery(),
                      .shell_hooks = desktop_shell_hooks(),
-                     .data_lock = std::move(folder.lock)});
+                     .data_lock = std::move(folder.lock),
+                     .http = *http});
   if (!core) {
     shell->window.reset();  // the dialog stands alone, not beside an empty window
     return could_not_start({StartFailureKind::SetUp, core.error()}, automation);
   }
   shell->core = *core;
+  add_background_duties(shell, *http);
 
   place_main_window(shell->window->window());
   add_tray(shell, folder.runtime, std::move(mark));

@@ -186,10 +186,10 @@ std::unique_ptr<Tray> Tray::create(const TrackerSnapshot& snapshot, std::filesys
   return tray;
 }
 
-void Tray::refresh(const TrackerSnapshot& snapshot) {
+void Tray::refresh(const TrackerSnapshot& snapshot, std::optional<std::uint64_t> today_minutes) {
   assert_main_thread();
   std::lock_guard lock(impl_->mutex);
-  TrayView view = tray_view(snapshot);
+  TrayView view = tray_view(snapshot, today_minutes);
   const auto& last = impl_->last;
   if (!last || last->icon_variant != view.icon_variant) {
     if (auto done = impl_->set_icon(view.icon_variant, view.tooltip); !done)

@@ -38,7 +38,8 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   // Touches only what changed since the last view.
-  void refresh(const TrackerSnapshot& snapshot);
+  void refresh(const TrackerSnapshot& snapshot,
+               std::optional<std::uint64_t> today_minutes = std::nullopt);
 
  private:
   struct Impl;

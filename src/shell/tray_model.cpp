@@ -8,7 +8,15 @@
 
 namespace quorvel::shell {
 
-TrayView tray_view(const TrackerSnapshot& snapshot) {
+std::string duration_text(std::uint64_t minutes) {
+  const auto hours = minutes / 60;
+  const auto rest = minutes % 60;
+  if (hours == 0) return std::to_string(rest) + " min";
+  return rest == 0 ? std::to_string(hours) + " h"
+                   : std::to_string(hours) + " h " + std::to_string(rest) + " min";
+}
+
+TrayView tray_view(const TrackerSnapshot& snapshot, std::optional<std::uint64_t> today_minutes) {
   TrayView view;
   const auto& target = snapshot.target;
   std::string tooltip;
@@ -33,7 +41,12 @@ TrayView tray_view(const TrackerSnapshot& snapshot) {
       tooltip = "Quorvel \u2013 Update required";
       break;
   }
-  view.tooltip = cut_at_word(tooltip, kTooltipMaxChars);
+  if (today_minutes) {
+    const std::string today = " \u00b7 Today " + duration_text(*today_minutes);
+    view.tooltip = cut_at_word(tooltip, kTooltipMaxChars - util::char_count(today)) + today;
+  } else {
+    view.tooltip = cut_at_word(tooltip, kTooltipMaxChars);
+  }
 
   const bool running = is_running(snapshot.state);
   view.menu = {

@@ -48,7 +48,13 @@ struct TrayView {
 
 inline constexpr std::size_t kTooltipMaxChars = 127;
 
-TrayView tray_view(const TrackerSnapshot& snapshot);
+// With `today_minutes` (the signed-in user's time today in the organisation, as the queue
+// counts it) the tooltip ends in " · Today 1 h 5 min"; the state's text is cut to leave room.
+TrayView tray_view(const TrackerSnapshot& snapshot,
+                   std::optional<std::uint64_t> today_minutes = std::nullopt);
+
+// "45 min", "2 h", "1 h 5 min", as the main screen says it.
+std::string duration_text(std::uint64_t minutes);
 
 // The mark tinted for a variant: 0 greys it, 1..3 draw a status dot in the bottom-right
 // corner behind a transparent ring. A buffer too short for its size comes back unchanged.

@@ -89,6 +89,25 @@ TEST(TrayView, LongProjectNameIsCutTo127CharactersWithoutSplittingOne) {
   EXPECT_TRUE(view.tooltip.starts_with("Quorvel \u2013 Tracking: \u00e9"));
 }
 
+TEST(TrayView, TodaysTimeEndsTheTooltipAndTheStateTextMakesRoom) {
+  struct Case {
+    std::uint64_t minutes;
+    std::string end;
+  };
+  for (const auto& c : std::vector<Case>{{0, " \u00b7 Today 0 min"},
+                                         {45, " \u00b7 Today 45 min"},
+                                         {120, " \u00b7 Today 2 h"},
+                                         {65, " \u00b7 Today 1 h 5 min"}}) {
+    EXPECT_EQ(tray_view(snapshot(TrackerState::Stopped), c.minutes).tooltip,
+              "Quorvel \u2013 Not tracking" + c.end);
+  }
+  const auto view = tray_view(
+      snapshot(TrackerState::Tracking, std::pair{std::string(200, 'P'), std::string("Design")}),
+      65);
+  EXPECT_EQ(util::char_count(view.tooltip), 127u);
+  EXPECT_TRUE(view.tooltip.ends_with(" \u00b7 Today 1 h 5 min")) << view.tooltip;
+}
+
 TEST(TrayView, SnapshotsDifferingOnlyInTimesGiveTheSameView) {
   auto a =
       snapshot(TrackerState::Tracking, std::pair{std::string("Website"), std::string("Design")});

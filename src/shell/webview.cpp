@@ -1,6 +1,7 @@
 #include "shell/webview.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "build_info.hpp"
 #include "diag/logger.hpp"
@@ -113,6 +114,7 @@ struct MainWindow::State {
   Options options;
   Handlers handlers;
   WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;  // owned (one reference)
   std::shared_ptr<CommandDispatcher> dispatcher;
   bool page_ready = false;  // a page of the program is committed in the view
 
@@ -307,14 +309,36 @@ MainWindow::MainWindow(Options options, Handlers handlers) : state_(std::make_sh
   state_->options = options;
   state_->handlers = std::move(handlers);
 
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, "Quorvel");
+  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kWindowWidth;
+  geometry.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), state_.get());
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), state_.get());
+  // A blinking caret repaints the page twice a second for as long as a field has the focus,
+  // and so does a caret told not to blink at all (WebKit then redraws it without pause); a
+  // blink too slow to ever happen keeps the caret drawn and the window still.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
+  build_view();
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void MainWindow::build_view() {
+  auto& options = state_->options;
   // Nothing of the page is kept on disk: its state lives in the core.
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
-  auto* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  if (!state_->context) {
+    state_->context = webkit_web_context_new_ephemeral();
+    WebKitWebContext* context = state_->context;
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (options.automation) webkit_web_context_set_automation_allowed(context, TRUE);
+  }
 
   // The bridge answers the top frame of the program's page only: the handler is registered in
   // the shell's own world, whose one script (the relay) is put into that frame alone. A child
@@ -345,13 +369,14 @@ MainWindow::MainWindow(Options options, Handlers handlers) : state_(std::make_sh
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, options.automation);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
-      settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->context,
+                                       "user-content-manager", content, "settings", settings,
+                                       "is-controlled-by-automation",
+                                       options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  g_object_unref(context);  // the view keeps it
   state_->view = view_;
+  state_->page_ready = false;
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), state_.get());
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), state_.get());
@@ -360,22 +385,41 @@ MainWindow::MainWindow(Options options, Handlers handlers) : state_(std::make_sh
                    state_.get());
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), state_.get());
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), state_.get());
-
-  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window_, "Quorvel");
-  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
-  GdkGeometry geometry{};
-  geometry.min_width = kWindowWidth;
-  geometry.min_height = kWindowMinHeight;
-  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), state_.get());
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), state_.get());
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+std::optional<std::string> MainWindow::release_view() {
+  assert_main_thread();
+  if (!view_) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(view_);
+  std::optional<std::string> at;
+  if (uri && is_own_page(uri)) at = uri;
+  state_->page_ready = false;
+  state_->view = nullptr;
+  WebKitWebView* view = std::exchange(view_, nullptr);
+  g_signal_handlers_disconnect_by_data(view, state_.get());
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view),
+                                       state_.get());
+  // the window holds the view's only reference: this ends it, and its web process with it
+  gtk_widget_destroy(GTK_WIDGET(view));
+  // without a context left the network process ends too; a driver's session needs it kept
+  if (!state_->options.automation && state_->context) {
+    g_object_unref(state_->context);
+    state_->context = nullptr;
+  }
+  return at;
+}
+
+WebKitWebContext* MainWindow::context() const {
+  return state_->context;
 }
 
 MainWindow::~MainWindow() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (state_->context) g_object_unref(state_->context);
+  state_->context = nullptr;
+  state_->view = nullptr;
 }
 
 void MainWindow::attach(std::shared_ptr<CommandDispatcher> dispatcher) {
@@ -383,9 +427,15 @@ void MainWindow::attach(std::shared_ptr<CommandDispatcher> dispatcher) {
   state_->dispatcher = std::move(dispatcher);
 }
 
-void MainWindow::load() {
+void MainWindow::prepare_view() {
   assert_main_thread();
-  webkit_web_view_load_uri(view_, kPageUrl);
+  if (!view_) build_view();
+}
+
+void MainWindow::load(const std::string& url) {
+  assert_main_thread();
+  if (!view_) build_view();
+  webkit_web_view_load_uri(view_, is_own_page(url) ? url.c_str() : kPageUrl);
 }
 
 void MainWindow::show() {
@@ -400,9 +450,17 @@ void MainWindow::hide() {
   gtk_widget_hide(GTK_WIDGET(window_));
 }
 
+bool MainWindow::visible() const {
+  return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
 void MainWindow::deliver(const std::string& name, const std::string& payload) {
   assert_main_thread();
-  if (!state_->page_ready) return;  // no page: the event is lost, as events are
+  if (!view_ || !state_->page_ready) {
+    // no page: the event is lost, as events are, but the shell may act on it
+    if (state_->handlers.undelivered) state_->handlers.undelivered(name, payload);
+    return;
+  }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));

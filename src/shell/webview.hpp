@@ -5,6 +5,7 @@
 // comment says otherwise.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -38,6 +39,8 @@ class MainWindow {
     std::function<void()> close_requested;  // the close button, or window.close()
     std::function<void()> focused;
     std::function<void(std::string uri)> open_link;  // a navigation away from the program
+    // An event that found no page to go to (none loaded, or the view let go).
+    std::function<void(const std::string& name, const std::string& payload)> undelivered;
   };
 
   MainWindow(Options options, Handlers handlers);
@@ -46,14 +49,28 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   GtkWindow* window() const { return window_; }
+  // The web view, or null while it is let go.
   WebKitWebView* view() const { return view_; }
+  // The web context, kept across a let-go view only under automation (the driver's session
+  // belongs to it); null while no view exists otherwise.
+  WebKitWebContext* context() const;
 
   // From here on the page's invocations reach the commands.
   void attach(std::shared_ptr<CommandDispatcher> dispatcher);
-  void load();
+  // Loads the program's page (`url` one of its own addresses), building the view first if it
+  // was let go.
+  void load(const std::string& url = kPageUrl);
+  // Builds the view (empty) if it was let go.
+  void prepare_view();
 
   void show();
   void hide();
+  bool visible() const;
+
+  // Ends the web view and its processes (the window stays, empty and hidden); answers the
+  // address the page was at, to come back to. Nothing when no view exists.
+  std::optional<std::string> release_view();
+  bool has_view() const { return view_ != nullptr; }
 
   // Hands an event to the page; dropped while no page of the program is loaded.
   void deliver(const std::string& name, const std::string& payload_json);
@@ -64,6 +81,8 @@ class MainWindow {
   struct State;  // shared with the signal handlers and the event delivery
 
  private:
+  void build_view();
+
   std::shared_ptr<State> state_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

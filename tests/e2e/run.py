@@ -115,13 +115,13 @@ programs = []  # every start, so that the end of the run ends them all
 
 
 class Program:
-    def __init__(self, label):
+    def __init__(self, label, extra_env=None):
         self.label = label
         self.pid = None
         self.page = None
         t0 = time.monotonic()
         programs.append(self)
-        self.page = Page(PROGRAM, env, WORK)
+        self.page = Page(PROGRAM, dict(env, **(extra_env or {})), WORK)
         self.pid = wait_for(lambda: holder_of(LOCK), 15)
         if not self.pid:
             raise AssertionError("the program does not hold its data folder")
@@ -455,6 +455,89 @@ def update_installs():
     check("... and the old files are cleared away", not left, left)
 
 
+def web_processes(pid):
+    """The program's web processes (a page is alive while one runs)."""
+    found = []
+    for p in tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    found.append(p)
+        except OSError:
+            pass
+    return found
+
+
+def to_the_shown_page(page):
+    """The driver follows the window's page, built again after it was let go."""
+    handles = page.call("GET", f"/session/{page.id}/window/handles")
+    if isinstance(handles, list) and handles:
+        page.call("POST", f"/session/{page.id}/window", {"handle": handles[-1]})
+
+
+def hidden_stretch():
+    """The window hidden long enough for its page to end: the core refreshes the access token
+    the server no longer takes and the capture is uploaded, the task reminder shows the window
+    with the task prompt; hidden again, the tray's Stop stops tracking. No page lives until
+    the window is shown."""
+    global app
+    pid = app.pid
+    os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: not alive(pid), 30)
+    app.end()
+    server.control("PATCH", f"/organisations/{ORG}/config", {"minActivityThreshold": 0})
+    app = Program("hidden stretch", {"QUORVEL_WINDOW_RELEASE_SECONDS": "3", "QUORVEL_TASK_REMINDER_SECONDS": "110"})
+    page = app.page
+    check("signed in from the kept session", page.wait("css", "[data-testid=user-name]", timeout=30))
+    page.click("button", "Resume task")
+    check("tracking resumes", wait_for(lambda: "Tracking" in (page.text("[data-testid=tracker-status]") or ""), 15))
+    started = time.time()
+    uploaded_before = len(log_records(LOG, "capture uploaded"))
+    xconn.close_window(quorvel_windows()[0])
+    check("the window hides", wait_for(lambda: not quorvel_windows(), 5))
+    check("its page ends after the hidden while", wait_for(lambda: not web_processes(app.pid), 15),
+          web_processes(app.pid))
+    check("... and the core says it carries on", log_records(LOG, "the core takes over the background duties"))
+    # the server's clock past the access token's life: the next upload is refused
+    server.control("POST", "/clock", {"advanceMs": 16 * 60_000})
+    page_seen = []
+    built = len(log_records(LOG, "window page built again"))
+
+    def watch(predicate):
+        # a web process while hidden, before the program set out to show the window
+        def step():
+            if (not quorvel_windows() and web_processes(app.pid)
+                    and len(log_records(LOG, "window page built again")) == built):
+                page_seen.append(time.time())
+            return predicate()
+        return step
+    refreshed = wait_for(watch(lambda: log_records(LOG, "access token refreshed by the core")), 120, step=0.5)
+    check("the core refreshes the token", refreshed)
+    done = wait_for(watch(lambda: len(log_records(LOG, "capture uploaded")) > uploaded_before), 60, step=0.5)
+    check("a capture taken while hidden is uploaded", done)
+    rows = [r for r in queue.rows() if r["captured_at"] / 1000 > started]
+    check("... and done in the queue", rows and all(r["state"] == "done" for r in rows), rows)
+    shown = wait_for(watch(quorvel_windows), max(10, started + 110 + 30 - time.time()), step=0.5)
+    check("the task reminder shows the window", shown)
+    check("no page lived while the window was hidden", not page_seen, page_seen[:3])
+    to_the_shown_page(page)
+    check("... with the task prompt", page.wait_heading("What are you working on?", 30), page.headings())
+    check("... as the reminder", page.wait("button", "Keep this task", timeout=10))
+    page.click("button", "Keep this task")
+    title = lambda: (desktop.tray() or [{}])[0].get("Title", "")  # noqa: E731
+    check("the tray's tooltip says today's time", " \u00b7 Today " in title(), title())
+    xconn.close_window(quorvel_windows()[0])
+    check("hidden again, the page ends", wait_for(lambda: not web_processes(app.pid), 15))
+    desktop.click_tray("Stop tracking")
+    check("the tray's Stop stops tracking without a page",
+          wait_for(lambda: "Not tracking" in title(), 10) and not web_processes(app.pid), title())
+    desktop.click_tray("Show Quorvel")
+    check("the window shows again", wait_for(quorvel_windows, 10))
+    to_the_shown_page(page)
+    check("... saying Stopped", wait_for(lambda: "Stopped" in (page.text("[data-testid=tracker-status]") or ""), 30),
+          page.text("[data-testid=tracker-status]"))
+
+
 def release_digest():
     import tarfile
     with tarfile.open(NEXT_PACKAGE) as t:
@@ -504,6 +587,7 @@ try:
     steps.run("delivered-once", delivered_once)
     steps.run("another-account", another_account_and_a_refused_capture, needed=False)
     steps.run("update", update_installs)
+    steps.run("hidden-stretch", hidden_stretch)
 finally:
     for p in programs:
         if p.pid and alive(p.pid):

@@ -5,7 +5,10 @@
 # tracking with real input, a capture queued while the server is away, a kill during its
 # upload, a restart from the kept session that says why tracking stopped, a second account
 # after one that was tracking and a capture of it refused for good, an update to a later
-# version signed with a key made for this run, and a second start. Failures leave screenshots and logs, and every run
+# version signed with a key made for this run, and a second start; then a hidden stretch: the
+# window's page ended, the token refreshed by the core, a capture uploaded, the task reminder
+# showing the window, the tray's Stop, all with no page alive. Failures leave screenshots and
+# logs, and every run
 # its figures, in build/e2e/ (QUORVEL_E2E_OUT). Last line: "N passed, N failed".
 set -uo pipefail
 export PYTHONDONTWRITEBYTECODE=1

@@ -94,11 +94,12 @@ class DesktopBus:
             invocation.return_value(None)
 
     def tray(self):
-        """The first registered item's properties and its menu's labels, or None."""
+        """The latest registered item's properties and its menu's labels, or None (a program
+        started again registers anew)."""
         with self.lock:
             if not self.items:
                 return None
-            name, path = self.items[0]
+            name, path = self.items[-1]
         conn = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         props = conn.call_sync(name, path, "org.freedesktop.DBus.Properties", "GetAll",
                                GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)),

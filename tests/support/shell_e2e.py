@@ -227,8 +227,9 @@ try:
     # tracking that notifies: a one-minute interval, no activity threshold
     started = s.start_tracking()
     check("tracking starts", isinstance(started, dict) and started.get("state") in ("tracking", "offline"), started)
-    title = wait_for(lambda: (desktop.tray() or ({}, []))[0].get("Title", "").endswith("Website \u00b7 Design"), 5)
-    check("the tray follows the tracker", title)
+    title = wait_for(lambda: "Website \u00b7 Design \u00b7 Today " in
+                     (desktop.tray() or ({}, []))[0].get("Title", ""), 5)
+    check("the tray follows the tracker, with today's time", title, (desktop.tray() or ({}, []))[0].get("Title"))
 
     check("close asks the window to go", close_window())
     check("close hides the window when minimise-to-tray is on", wait_for(lambda: not windows(True), 5))

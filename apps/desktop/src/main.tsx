@@ -6,6 +6,7 @@ import './shared/ui/styles.css';
 import './app/app.css';
 import { createRoot } from 'react-dom/client';
 import { App } from './app/App';
+import { takeResumeRequest } from './app/resume';
 import { startRouter } from './app/router';
 import { AppServices } from './app/services';
 import { findNativeTransport } from './shared/api/native';
@@ -63,9 +64,11 @@ if (!root) throw new Error('qv-root missing');
 void createBridge().then((bridge) => {
   if (bridge) {
     const services = new AppServices(bridge);
+    // read before the router and the gate move the page elsewhere
+    const resumeRequest = takeResumeRequest(window.location);
     startRouter();
     createRoot(root).render(<App services={services} />);
-    void services.startUp();
+    void services.startUp(resumeRequest);
   } else {
     createRoot(root).render(<NoCore />);
   }

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { readSimulationOptions, SimulatedCore } from '../shared/api/simulated-bridge';
 import { TrackerBridge } from '../shared/api/tracker-bridge';
 import { AppServices } from './services';
+import { takeResumeRequest } from './resume';
 import { onTrayAction } from './tray';
 
 const environment = {
@@ -126,6 +127,96 @@ describe('start-up', () => {
     expect(services.tracker.snapshot.get().target).toEqual(target);
     expect(services.tracker.dialog.get()).toBe('none');
     await services.tracker.stop();
+    services.heartbeat.stop();
+    services.autoUpdate.stop();
+  });
+});
+
+describe('a page built again after the program let it go', () => {
+  const signedIn = {
+    status: 'signed_in',
+    accessToken: 'a',
+    expiresIn: 3600,
+    refreshToken: 'r',
+    refreshExpiresAt: '',
+    user: { id: 'u1', email: 'ann@example.com' },
+    organisation: { id: 'o1', name: 'Acme' },
+    deviceId: 'd1',
+    mfaEnrolmentRequired: false,
+  };
+  const fetcher = async (url: string) => {
+    const path = new URL(url).pathname;
+    if (path.endsWith('/auth/desktop/refresh')) return json(200, { data: signedIn });
+    if (path.endsWith('/me/consent')) {
+      return json(200, { data: { version: 'v1', accepted: true, acceptedAt: '2026-01-01T00:00:00.000Z' } });
+    }
+    return json(503, { error: { code: 'SERVICE_UNAVAILABLE', message: 'later' } });
+  };
+
+  it('reads the screen and the action from its address', () => {
+    expect(takeResumeRequest({ search: '?resume&action=change-task', hash: '#/settings' })).toEqual({
+      screen: 'settings',
+      action: 'change-task',
+    });
+    expect(takeResumeRequest({ search: '?resume', hash: '#/about' })).toEqual({ screen: 'about', action: null });
+    // an ordinary load or reload starts afresh, wherever its address points
+    expect(takeResumeRequest({ search: '?action=settings', hash: '#/about' })).toEqual({ screen: '', action: null });
+    expect(takeResumeRequest({ search: '', hash: '' })).toEqual({ screen: '', action: null });
+  });
+
+  // The kept session signs the page in again; then the screen and the action are restored.
+  const cases: { request: { screen: string; action: string | null }; tracking: boolean; path: string; dialog: string }[] = [
+    { request: { screen: 'settings', action: null }, tracking: false, path: 'settings', dialog: 'none' },
+    { request: { screen: 'main', action: 'reminder' }, tracking: true, path: 'main', dialog: 'task' },
+    { request: { screen: 'main', action: 'reminder' }, tracking: false, path: 'main', dialog: 'none' },
+    { request: { screen: 'about', action: 'change-task' }, tracking: false, path: 'main', dialog: 'start' },
+  ];
+  it.each(cases)('$request → $path, dialog $dialog', async ({ request, tracking, path, dialog }) => {
+    const core = new SimulatedCore(readSimulationOptions(''));
+    const bridge = new TrackerBridge(core);
+    await bridge.saveSession(
+      {
+        refreshToken: 'r0',
+        refreshExpiresAt: '',
+        email: 'ann@example.com',
+        userId: 'u1',
+        organisationId: 'o1',
+        organisationName: 'Acme',
+        deviceId: 'd1',
+      },
+      true,
+    );
+    const services = new AppServices(bridge, { ...environment, apiOrigin: 'https://api.example.com' }, fetcher);
+    window.location.hash = `#/${request.screen}`;
+    if (tracking) {
+      const settings = {
+        captureIntervalMinMinutes: 5,
+        captureIntervalMaxMinutes: 10,
+        minActivityThreshold: 0,
+        captureAllMonitors: false,
+        blurScreenshots: false,
+        minSupportedVersion: '1.0.0',
+        configVersion: 'c1',
+      };
+      await bridge.setAuth({
+        accessToken: 'a',
+        expiresAt: Date.now() + 3_600_000,
+        apiBaseUrl: 'https://api.example.com/api/v1',
+        userId: 'u1',
+        organisationId: 'o1',
+        deviceId: 'd1',
+      });
+      await bridge.startTracking({
+        target: { projectId: 'p1', projectName: 'Website', taskId: null, customTaskName: 'Writing', taskLabel: 'Writing' },
+        settings,
+        consent: { version: 'v1', acceptedAt: '2026-01-01T00:00:00.000Z' },
+      });
+    }
+    await services.startUp(request);
+    expect(services.gate.get()).toBe(null);
+    if (path !== 'main') expect(window.location.hash).toBe(`#/${path}`);
+    expect(services.tracker.dialog.get()).toBe(dialog);
+    if (tracking) await services.tracker.stop();
     services.heartbeat.stop();
     services.autoUpdate.stop();
   });

@@ -23,6 +23,7 @@ import { systemClock, type Clock } from '../shared/lib/time';
 import type { Gate } from './gate';
 import { navigate } from './router';
 import type { RoutePath } from './routes';
+import { resume, type ResumeRequest } from './resume';
 import { SessionSteps } from './session-steps';
 import { onTrayAction } from './tray';
 import { watchDialogs, watchGate, watchStartBlock, watchTracking } from './watchers';
@@ -138,7 +139,8 @@ export class AppServices {
   }
 
   // Start-up, once: every listener first, then what the core knows, then the kept session.
-  async startUp(): Promise<void> {
+  // A page built again after the program let it go carries where it was and what to do.
+  async startUp(resumeRequest: ResumeRequest = { screen: '', action: null }): Promise<void> {
     if (this.started) return;
     this.started = true;
     const { bridge, session } = this;
@@ -168,5 +170,6 @@ export class AppServices {
 
     await this.tracker.init().catch(() => undefined);
     await session.restore();
+    await resume(this, resumeRequest);
   }
 }

@@ -6,27 +6,56 @@ import { countdownAnnouncement, countdownText, durationText, shortTime } from '.
 import type { TrackingScreenServices } from '../screen-services';
 import { START_BLOCK_TEXTS } from '../tracker-service';
 
-// The current time, refreshed every `period` ms (never with 0) while the page is visible.
-function useNow(period: number): number {
+// The current time, refreshed every `every` ms (counted from `from`, so that a minute's text
+// turns when its minute does) while `active` and the page is visible.
+function useNow(active: boolean, every: number, from = 0): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    if (period <= 0) return;
-    let timer: ReturnType<typeof setInterval> | null = null;
+    if (!active) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
     const arm = () => {
-      if (timer !== null) clearInterval(timer);
+      if (timer !== null) clearTimeout(timer);
       timer = null;
       if (document.visibilityState === 'hidden') return;
-      setNow(Date.now());
-      timer = setInterval(() => setNow(Date.now()), period);
+      const at = Date.now();
+      setNow(at);
+      timer = setTimeout(arm, every - ((((at - from) % every) + every) % every) + 5);
     };
     arm();
     document.addEventListener('visibilitychange', arm);
     return () => {
       document.removeEventListener('visibilitychange', arm);
-      if (timer !== null) clearInterval(timer);
+      if (timer !== null) clearTimeout(timer);
     };
-  }, [period]);
+  }, [active, every, from]);
   return now;
+}
+
+// The only text that changes every second: a component of its own, so that a tick re-renders
+// this one text and nothing around it.
+function Countdown({ at }: { at: number }) {
+  const now = useNow(true, 1000, at);
+  return (
+    <>
+      <span className="qv-countdown" data-testid="countdown">
+        {countdownText(at, now)}
+      </span>
+      {/* announced politely, once a minute: the seconds above are not */}
+      <span className="qv-visually-hidden" role="status" data-testid="countdown-announcement">
+        {countdownAnnouncement(at, now)}
+      </span>
+    </>
+  );
+}
+
+// "Tracking for …" changes once a minute.
+function Elapsed({ since }: { since: number }) {
+  const now = useNow(true, 60_000, since);
+  return (
+    <p className="qv-current__elapsed" data-testid="elapsed">
+      Tracking for {durationText((now - since) / 60_000)}
+    </p>
+  );
 }
 
 // What the queue holds. The connection is a fact of its own, on its own line.
@@ -61,8 +90,6 @@ export function CurrentTask({
   const running = snapshot.state === 'tracking' || snapshot.state === 'offline';
   const target = snapshot.target ?? services.tracker.lastTarget();
   const countdownShown = running && snapshot.nextCaptureAt !== null;
-  // the countdown moves each second; the elapsed time alone only needs each minute
-  const now = useNow(countdownShown ? 1000 : running ? 60_000 : 0);
 
   return (
     <section className="qv-card qv-current" aria-labelledby="current-task-heading">
@@ -85,24 +112,14 @@ export function CurrentTask({
       ) : (
         <p className="qv-muted">Choose a project and task, then start tracking.</p>
       )}
-      {running && snapshot.startedAt !== null ? (
-        <p className="qv-current__elapsed" data-testid="elapsed">
-          Tracking for {durationText((now - snapshot.startedAt) / 60_000)}
-        </p>
-      ) : null}
+      {running && snapshot.startedAt !== null ? <Elapsed since={snapshot.startedAt} /> : null}
       {running && snapshot.startedAt !== null ? (
         <p className="qv-current__times" data-testid="tracking-times">
           Started {shortTime(snapshot.startedAt)}
           {countdownShown ? (
             <>
               {' · Next capture in '}
-              <span className="qv-countdown" data-testid="countdown">
-                {countdownText(snapshot.nextCaptureAt!, now)}
-              </span>
-              {/* announced politely, once a minute: the seconds above are not */}
-              <span className="qv-visually-hidden" role="status" data-testid="countdown-announcement">
-                {countdownAnnouncement(snapshot.nextCaptureAt!, now)}
-              </span>
+              <Countdown at={snapshot.nextCaptureAt!} />
             </>
           ) : null}
         </p>
