@@ -710,7 +710,11 @@ int run(int argc, char** argv) {
   open_window(*shell);
 
   auto http = util::HttpClient::create({.user_agent = std::string(build::kUserAgent)});
-  if (!http) return could_not_start("could not build the HTTP client");
+  if (!http) {
+    shell->window.reset();
+    return could_not_start({StartFailureKind::SetUp, "could not build the HTTP client"},
+                           automation);
+  }
   auto core = setup({.channel = std::string(build::kChannel),
                      .delivery = shell->window->delivery(),
                      .shell_hooks = desktop_shell_hooks(),
