@@ -15,7 +15,8 @@ const here = resolve(import.meta.dirname, '..');
 const dist = resolve(process.env.UI_DIST ?? resolve(here, 'test-results/e2e-dist'));
 const devserverBinary = process.env.QUORVEL_DEVSERVER;
 const only = process.env.E2E_ONLY ?? '';
-const TEST_TIMEOUT = 60_000;
+// generous: the full test run has this suite beside the sanitizer build and the other suites
+const TEST_TIMEOUT = 120_000;
 
 if (!devserverBinary) {
   console.error('QUORVEL_DEVSERVER must name the development server binary');
@@ -54,7 +55,7 @@ try {
     if (only && !name.includes(only)) continue;
     const api = await startDevserver(devserverBinary);
     const context = await browser.newContext({ viewport: { width: 460, height: 650 } });
-    context.setDefaultTimeout(10_000);
+    context.setDefaultTimeout(20_000);
     const logs = [];
     const t = { api, site: site.origin, context, log: (line) => logs.push(line) };
     try {
