@@ -14,7 +14,6 @@
 // on top of the decoded frames. --method and --threads change every picture's settings. With
 // --ssim, only the SSIM of a given original (another pipeline's) against the files taken as the
 // monitors of one capture.
-#include <png.h>
 #include <time.h>
 #include <webp/decode.h>
 
@@ -30,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/png_file.hpp"
 #include "capture/screen.hpp"
 #include "ssim.hpp"
 
@@ -69,19 +69,6 @@ bool reset_peak() {
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
   return static_cast<bool>(out);
-}
-
-bool load_png(const std::string& path, MonitorFrame& frame) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGBA;
-  frame.width = image.width;
-  frame.height = image.height;
-  frame.rgba.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, frame.rgba.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
 }
 
 // The trailing file name, for the report.

@@ -14,7 +14,6 @@
 // original's SSIM against the frames and against the picture it encoded; with --parallel also the
 // wall and CPU time of the three encodes in a row against the original encoded on a second thread
 // meanwhile. With --out, each setting's original is written to DIR as NAME.SETTING.webp.
-#include <png.h>
 #include <time.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/png_file.hpp"
 #include "capture/screen.hpp"
 #include "ssim.hpp"
 
@@ -53,19 +53,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-bool load_png(const std::string& path, MonitorFrame& frame) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGBA;
-  frame.width = image.width;
-  frame.height = image.height;
-  frame.rgba.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, frame.rgba.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
 }
 
 struct Setting {

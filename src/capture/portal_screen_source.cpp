@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <pipewire/pipewire.h>
-#include <png.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "capture/png_file.hpp"
 #include "diag/logger.hpp"
 #include "util/fs.hpp"
 
@@ -329,19 +329,13 @@ std::vector<StreamInfo> order_streams(GVariant* results, bool all_monitors) {
   return streams;
 }
 
-// --- the Screenshot portal's picture -------------------------------------------------------
-
-bool load_png(const std::string& path, MonitorFrame& frame) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-  image.format = PNG_FORMAT_RGBA;
-  frame.width = image.width;
-  frame.height = image.height;
-  frame.rgba.resize(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, frame.rgba.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
+// The Screenshot portal's call: no parent window, never a dialog of its own.
+GVariant* screenshot_options(const char* token) {
+  GVariantBuilder o;
+  g_variant_builder_init(&o, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&o, "{sv}", "handle_token", g_variant_new_string(token));
+  g_variant_builder_add(&o, "{sv}", "interactive", g_variant_new_boolean(FALSE));
+  return g_variant_new("(sa{sv})", "", &o);
 }
 
 }  // namespace
@@ -496,16 +490,8 @@ std::expected<void, std::string> PortalScreenSource::request() {
         started->code == 0 ? lookup_string(started->results.get(), "restore_token") : "";
   } else if (routes_.screenshot) {
     // the Screenshot portal asks (or not) at its first use and keeps the answer itself
-    auto answered = portal_request(
-        bus.get(), kScreenshot, "Screenshot",
-        [](const char* token) {
-          GVariantBuilder o;
-          g_variant_builder_init(&o, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&o, "{sv}", "handle_token", g_variant_new_string(token));
-          g_variant_builder_add(&o, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-          return g_variant_new("(sa{sv})", "", &o);
-        },
-        options_.dialog_timeout);
+    auto answered = portal_request(bus.get(), kScreenshot, "Screenshot", screenshot_options,
+                                   options_.dialog_timeout);
     if (!answered) return std::unexpected("the screenshot portal did not answer");
     grant.state = answered->code == 0 ? PortalGrant::State::Granted : PortalGrant::State::Refused;
     if (auto uri = lookup_string(answered->results.get(), "uri"); !uri.empty()) {
@@ -568,16 +554,8 @@ std::expected<void, CaptureError> PortalScreenSource::capture_frames(
     return std::unexpected(CaptureError::os(why.empty() ? "no screen capture portal" : why));
   if (!why.empty())
     kLog.debug("screen share gave no picture; the Screenshot portal takes it", {{"reason", why}});
-  auto answered = portal_request(
-      bus.get(), kScreenshot, "Screenshot",
-      [](const char* token) {
-        GVariantBuilder o;
-        g_variant_builder_init(&o, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&o, "{sv}", "handle_token", g_variant_new_string(token));
-        g_variant_builder_add(&o, "{sv}", "interactive", g_variant_new_boolean(FALSE));
-        return g_variant_new("(sa{sv})", "", &o);
-      },
-      options_.call_timeout);
+  auto answered = portal_request(bus.get(), kScreenshot, "Screenshot", screenshot_options,
+                                 options_.call_timeout);
   if (!answered) return std::unexpected(CaptureError::os("the screenshot portal did not answer"));
   if (answered->code != 0) {
     if (!routes_.screencast) {

@@ -39,27 +39,6 @@ struct Device {
   alignas(input_event) unsigned char buffer[sizeof(input_event) * 64];
 };
 
-class EvdevHookHandle final : public HookHandle {
- public:
-  EvdevHookHandle(std::thread thread, util::UniqueFd stop_fd,
-                  std::shared_ptr<std::atomic<bool>> alive)
-      : thread_(std::move(thread)), stop_fd_(std::move(stop_fd)), alive_(std::move(alive)) {}
-  ~EvdevHookHandle() override { stop(); }
-  bool is_running() const override { return alive_->load(); }
-  void stop() override {
-    if (!thread_.joinable()) return;
-    std::uint64_t one = 1;
-    while (::write(stop_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
-
- private:
-  std::thread thread_;
-  util::UniqueFd stop_fd_;
-  std::shared_ptr<std::atomic<bool>> alive_;
-};
-
 // Reads what is there; false when the device is gone (unplugged, or the writer closed).
 bool read_device(Device& d, InputCounters& counters) {
   for (;;) {
@@ -153,7 +132,8 @@ std::expected<std::unique_ptr<HookHandle>, InputError> EvdevInputBackend::start_
   } catch (const std::system_error&) {
     return std::unexpected(failed("could not start the input thread"));
   }
-  return std::make_unique<EvdevHookHandle>(std::move(thread), std::move(stop_fd), std::move(alive));
+  return std::make_unique<ThreadHookHandle>(std::move(thread), std::move(stop_fd),
+                                            std::move(alive));
 }
 
 }  // namespace quorvel::sensors

@@ -1,5 +1,8 @@
 #include "sensors/input.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <optional>
 #include <system_error>
@@ -11,6 +14,27 @@
 #include "util/result.hpp"
 
 namespace quorvel::sensors {
+
+ThreadHookHandle::ThreadHookHandle(std::thread thread, util::UniqueFd stop_fd,
+                                   std::shared_ptr<std::atomic<bool>> alive)
+    : thread_(std::move(thread)), stop_fd_(std::move(stop_fd)), alive_(std::move(alive)) {}
+
+ThreadHookHandle::~ThreadHookHandle() {
+  stop();
+}
+
+bool ThreadHookHandle::is_running() const {
+  return alive_->load();
+}
+
+void ThreadHookHandle::stop() {
+  if (!thread_.joinable()) return;
+  std::uint64_t one = 1;
+  // the thread polls this descriptor: the write wakes it at once
+  while (::write(stop_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+}
 namespace {
 constexpr diag::Logger kLog{"quorvel_desktop_lib::sensors::input"};
 }

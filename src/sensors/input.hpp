@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bridge/kind_error.hpp"
+#include "util/fs.hpp"
 
 namespace quorvel::sensors {
 
@@ -68,6 +70,22 @@ class HookHandle {
   virtual ~HookHandle() = default;
   virtual bool is_running() const = 0;
   virtual void stop() = 0;
+};
+
+// Hooks read on a thread of their own that polls `stop_fd` (an eventfd): stop() writes to it,
+// which wakes the thread at once, and joins it. `alive` is the thread's to clear when it ends.
+class ThreadHookHandle final : public HookHandle {
+ public:
+  ThreadHookHandle(std::thread thread, util::UniqueFd stop_fd,
+                   std::shared_ptr<std::atomic<bool>> alive);
+  ~ThreadHookHandle() override;
+  bool is_running() const override;
+  void stop() override;
+
+ private:
+  std::thread thread_;
+  util::UniqueFd stop_fd_;
+  std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 // The platform part that installs the hooks. start_hooks returns once the hooks are live
