@@ -13,6 +13,8 @@
 #include <iterator>
 #include <string>
 
+#include "shell/web_settings.hpp"
+
 namespace {
 
 std::filesystem::path g_root;
@@ -71,22 +73,14 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_root = argv[1];
   gtk_init(&argc, &argv);
-  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
+  quorvel::shell::keep_caret_steady();
   g_context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(g_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(g_context, "quorvel", serve, nullptr, nullptr);
   auto* security = webkit_web_context_get_security_manager(g_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "quorvel");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "quorvel");
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_mediasource(settings, FALSE);
-  webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
+  WebKitSettings* settings = quorvel::shell::new_lean_web_settings();
   g_view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "settings", settings, nullptr));
   g_object_unref(settings);

@@ -9,6 +9,7 @@
 #include "shell/gobject.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/security_policy.hpp"
+#include "shell/web_settings.hpp"
 
 namespace quorvel::shell {
 
@@ -318,10 +319,7 @@ MainWindow::MainWindow(Options options, Handlers handlers) : state_(std::make_sh
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), state_.get());
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), state_.get());
-  // A blinking caret repaints the page twice a second for as long as a field has the focus,
-  // and so does a caret told not to blink at all (WebKit then redraws it without pause); a
-  // blink too slow to ever happen keeps the caret drawn and the window still.
-  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
+  keep_caret_steady();
   build_view();
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
@@ -354,17 +352,7 @@ void MainWindow::build_view() {
   webkit_user_content_manager_add_script(content, relay);
   webkit_user_script_unref(relay);
 
-  WebKitSettings* settings = webkit_settings_new();
-  // What the product does not use costs memory in the web process: no GPU compositing,
-  // media, WebGL, Web Audio or page cache.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_mediasource(settings, FALSE);
-  webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
+  WebKitSettings* settings = new_lean_web_settings();
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, options.automation);
