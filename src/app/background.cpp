@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "app/tracking.hpp"
 #include "app/update_commands.hpp"
 #include "diag/logger.hpp"
 #include "engine/engine.hpp"
+#include "queue/api.hpp"
 #include "state/app_info.hpp"
 #include "state/permissions.hpp"
 #include "state/preferences.hpp"
@@ -49,13 +51,6 @@ std::string text_of(const json::Json& j, std::string_view key) {
 
 }  // namespace
 
-std::int64_t reminder_due(std::int64_t started_at, std::optional<std::int64_t> last_shown,
-                          std::int64_t every, std::int64_t not_before) {
-  std::int64_t due = std::max(started_at, last_shown.value_or(started_at)) + every;
-  if (due <= not_before) due += ((not_before - due) / every + 1) * every;
-  return due;
-}
-
 BackgroundDuties::BackgroundDuties(std::shared_ptr<Core> core,
                                    std::shared_ptr<util::HttpClient> http, Hooks hooks,
                                    Options options)
@@ -79,24 +74,20 @@ void BackgroundDuties::stop() {
   loop_.reset();
 }
 
+void BackgroundDuties::wake() {
+  if (loop_) loop_->wake();
+}
+
 void BackgroundDuties::set_page(bool present) {
   {
     std::lock_guard lock(mutex_);
     if (page_ == present) return;
     page_ = present;
-    if (!present) {
-      page_gone_at_ = core_->clock->now_ms();
-      retry_at_.reset();
-      // the page beat last at most a period ago
-      next_beat_ = page_gone_at_ + kHeartbeatEvery;
-      configuration_read_ = false;
-      next_update_check_ = page_gone_at_ + kFirstUpdateCheck;
-      update_pending_ = false;
-    }
+    retry_at_.reset();
   }
-  kLog.info(present ? "the page takes over the background duties"
-                    : "the core takes over the background duties");
-  if (loop_) loop_->wake();
+  kLog.info(present ? "the page refreshes the session's token"
+                    : "the core refreshes the session's token");
+  wake();
 }
 
 bool BackgroundDuties::page_present() const {
@@ -107,24 +98,52 @@ bool BackgroundDuties::page_present() const {
 void BackgroundDuties::token_needed() {
   {
     std::lock_guard lock(mutex_);
-    token_wanted_ = true;
-    retry_at_.reset();
+    if (!page_) {
+      token_wanted_ = true;
+      retry_at_.reset();
+    }
   }
-  if (loop_) loop_->wake();
+  if (page_present()) {
+    // the page holds the refresh while it exists; a page that has gone meanwhile leaves the
+    // event undelivered, which brings it back here
+    core_->events->emit(AuthTokenNeeded{TokenNeededReason::Rejected});
+    return;
+  }
+  wake();
+}
+
+void BackgroundDuties::reminder_answered() {
+  {
+    std::lock_guard lock(mutex_);
+    reminder_from_ = core_->clock->now_ms();
+  }
+  wake();
+}
+
+// A new account (or none): its heartbeat at once, its configuration read, its first update
+// check a minute on; nothing of the last account's carries over.
+void BackgroundDuties::plan_for(const std::optional<Account>& who, std::int64_t now) {
+  std::lock_guard lock(mutex_);
+  if (who == account_) return;
+  account_ = who;
+  next_beat_ = now;
+  configuration_read_ = false;
+  organisation_reminder_minutes_.reset();
+  next_update_check_ = now + kFirstUpdateCheck;
+  update_pending_ = false;
+  token_wanted_ = false;
+  retry_at_.reset();
 }
 
 milliseconds BackgroundDuties::pass() {
   const std::int64_t now = core_->clock->now_ms();
-  std::int64_t page_gone_at;
-  {
-    std::lock_guard lock(mutex_);
-    if (page_) return kResting;
-    page_gone_at = page_gone_at_;
-  }
   std::int64_t next = now + kLookAgain;
+  const auto who = core_->credentials.who();
+  plan_for(who, now);
 
-  // The token: refreshed ahead of its expiry, or at once when the uploader asked.
-  if (auto auth = core_->credentials.get()) {
+  // The token, while no page holds it: refreshed ahead of its expiry, or at once when the
+  // uploader asked.
+  if (auto auth = core_->credentials.get(); auth && !page_present()) {
     bool wanted, waiting;
     {
       std::lock_guard lock(mutex_);
@@ -146,13 +165,11 @@ milliseconds BackgroundDuties::pass() {
     } else if (!waiting) {
       next = std::min(next, std::max(due, now + kMinRefreshDelay));
     }
-  } else {
-    std::lock_guard lock(mutex_);
-    token_wanted_ = false;
   }
 
-  // The organisation's configuration once (its reminder interval), then the heartbeat.
-  if (core_->credentials.get()) {
+  // The organisation's configuration once (its reminder interval), then the heartbeat and
+  // the automatic update.
+  if (who && core_->credentials.get()) {
     bool read, beat;
     {
       std::lock_guard lock(mutex_);
@@ -177,43 +194,50 @@ milliseconds BackgroundDuties::pass() {
     next = std::min(next, next_update_check_);
   }
 
-  // The task reminder, while a run goes on.
-  const TrackerSnapshot snapshot = core_->engine->snapshot();
-  if (running(snapshot.state) && snapshot.started_at) {
-    // the preference, else the organisation's value, else an hour; 0 is off
-    const auto preference = core_->preferences->get().task_reminder_minutes;
-    std::optional<std::int64_t> shown;
-    std::uint32_t minutes;
-    {
-      std::lock_guard lock(mutex_);
-      minutes =
-          preference.value_or(organisation_reminder_minutes_.value_or(kDefaultReminderMinutes));
-      if (reminder_run_ != snapshot.started_at) {
-        reminder_run_ = snapshot.started_at;
-        reminder_shown_.reset();
-      }
-      shown = reminder_shown_;
-    }
-    const std::int64_t every = options_.reminder_every && minutes > 0
-                                   ? options_.reminder_every->count()
-                                   : static_cast<std::int64_t>(minutes) * kMinute;
-    if (every > 0) {
-      const std::int64_t due =
-          reminder_due(*snapshot.started_at, shown, every, shown ? *shown : page_gone_at);
-      if (now >= due) {
-        {
-          std::lock_guard lock(mutex_);
-          reminder_shown_ = now;
-        }
-        kLog.info("task reminder due");
-        if (hooks_.reminder) hooks_.reminder();
-        next = std::min(next, now + every);
-      } else {
-        next = std::min(next, due);
-      }
-    }
-  }
+  remind(now, next);
   return milliseconds(std::max<std::int64_t>(next - now, 0));
+}
+
+// The task reminder: armed whenever tracking starts or stops, the target changes or the
+// interval changes; due one interval after that, after the last reminder, or after the
+// user answered one.
+void BackgroundDuties::remind(std::int64_t now, std::int64_t& next) {
+  const TrackerSnapshot snapshot = core_->engine->snapshot();
+  // the preference, else the organisation's value, else an hour; 0 is off
+  const auto preference = core_->preferences->get().task_reminder_minutes;
+  ReminderPlan plan{.running = running(snapshot.state),
+                    .started_at = snapshot.started_at,
+                    .target = snapshot.target};
+  std::int64_t from;
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t minutes =
+        preference.value_or(organisation_reminder_minutes_.value_or(kDefaultReminderMinutes));
+    plan.every = minutes == 0                  ? 0
+                 : options_.reminder_every     ? options_.reminder_every->count()
+                                               : static_cast<std::int64_t>(minutes) * kMinute;
+    if (plan != reminder_plan_) {
+      // a new run counts from its start, however late this pass saw it; any other change
+      // from now
+      const bool new_run = plan.started_at && plan.started_at != reminder_plan_.started_at;
+      reminder_from_ = new_run ? std::min(*plan.started_at, now) : now;
+      reminder_plan_ = plan;
+    }
+    from = reminder_from_;
+  }
+  if (!plan.running || plan.every <= 0) return;
+  const std::int64_t due = from + plan.every;
+  if (now < due) {
+    next = std::min(next, due);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    reminder_from_ = now;
+  }
+  kLog.info("task reminder due");
+  if (hooks_.reminder) hooks_.reminder();
+  next = std::min(next, now + plan.every);
 }
 
 void BackgroundDuties::wait_for_refresh() {
@@ -222,8 +246,42 @@ void BackgroundDuties::wait_for_refresh() {
 
 RefreshOutcome BackgroundDuties::refresh_token() {
   std::lock_guard refreshing(refresh_mutex_);
-  // a page that came back in the meantime refreshes for itself
+  // a page that came back in the meantime asks when it needs one
   if (page_present()) return RefreshOutcome::NoSession;
+  return refresh_locked();
+}
+
+TokenRefresh BackgroundDuties::refresh_for_page(const std::optional<std::string>& rejected) {
+  std::lock_guard refreshing(refresh_mutex_);
+  if (auto auth = core_->credentials.get()) {
+    const bool fresh = auth->expires_at - core_->clock->now_ms() > kRefreshAhead;
+    const bool refused = rejected && *rejected == auth->access_token.expose();
+    if (fresh && !refused) {
+      TokenRefresh held;
+      held.outcome = RefreshOutcome::Refreshed;
+      held.access_token = auth->access_token;
+      held.expires_at = auth->expires_at;
+      return held;
+    }
+  }
+  TokenRefresh answer;
+  answer.outcome = refresh_locked();
+  const auto outcome = answer.outcome;
+  if (outcome == RefreshOutcome::Refreshed) {
+    if (auto auth = core_->credentials.get()) {
+      answer.access_token = auth->access_token;
+      answer.expires_at = auth->expires_at;
+    }
+    std::lock_guard lock(mutex_);
+    answer.enrolment_required = enrolment_required_;
+  } else if (outcome == RefreshOutcome::Ended) {
+    std::lock_guard lock(mutex_);
+    answer.code = ended_code_;
+  }
+  return answer;
+}
+
+RefreshOutcome BackgroundDuties::refresh_locked() {
   auto auth = core_->credentials.get();
   if (!auth) return RefreshOutcome::NoSession;
   auto kept = core_->sessions->load();
@@ -236,11 +294,17 @@ RefreshOutcome BackgroundDuties::refresh_token() {
       (*kept)->organisation_id != auth->organisation_id)
     return RefreshOutcome::NoSession;
 
+  // the base was held to the channel's rule (https, or local http) when the session was set
+  auto url = queue::api_url(auth->api_base_url, {"auth", "desktop", "refresh"}, true);
+  if (!url) {
+    kLog.warn("token refresh: no URL to ask", {{"error", url.error()}});
+    return RefreshOutcome::TryAgain;
+  }
   const json::Json body_json = {{"refreshToken", (*kept)->refresh_token.expose()}};
   const std::string body = body_json.dump();
   util::HttpRequest request{
       .method = "POST",
-      .url = auth->api_base_url + "/auth/desktop/refresh",
+      .url = std::move(*url),
       .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
       .body = body};
   auto answer = http_->send(request);
@@ -261,9 +325,13 @@ RefreshOutcome BackgroundDuties::refresh_token() {
       kLog.warn("token refresh refused", {{"status", std::to_string(answer->status)}});
       return RefreshOutcome::TryAgain;
     }
-    // As the page does: the session ends, tracking stops, the core forgets the user.
-    kLog.warn("the session ended at a token refresh",
-              {{"code", code.empty() ? std::string("AUTH_REFRESH_INVALID") : code}});
+    // The session ends: tracking stops, the core forgets the user and the kept session.
+    if (code.empty()) code = "AUTH_REFRESH_INVALID";
+    kLog.warn("the session ended at a token refresh", {{"code", code}});
+    {
+      std::lock_guard lock(mutex_);
+      ended_code_ = code;
+    }
     tracker_stop(*core_, StopReason::SignOut);
     auth_clear(*core_);
     core_->sessions->clear();
@@ -279,6 +347,13 @@ RefreshOutcome BackgroundDuties::refresh_token() {
       expires_in->get<double>() <= 0)
     return RefreshOutcome::TryAgain;
 
+  {
+    std::lock_guard lock(mutex_);
+    auto enrol = data->find("mfaEnrolmentRequired");
+    enrolment_required_ = enrol != data->end() && enrol->is_boolean()
+                              ? std::optional<bool>(enrol->get<bool>())
+                              : std::nullopt;
+  }
   state::StoredSession session = **kept;
   session.refresh_token = Secret(refresh);
   session.refresh_expires_at = text_of(*data, "refreshExpiresAt");
@@ -314,14 +389,18 @@ struct ApiAnswer {
   json::Json data;
 };
 
+// `path`: the segments after the organisation's ("desktop", "config").
 ApiAnswer call_api(util::HttpClient& http, const CoreAuth& auth, std::string method,
-                   const std::string& path, const std::optional<json::Json>& body) {
+                   std::vector<std::string> path, const std::optional<json::Json>& body) {
+  path.insert(path.begin(), {"organisations", auth.organisation_id});
+  // the base was held to the channel's rule (https, or local http) when the session was set
+  auto url = queue::api_url(auth.api_base_url, path, true);
+  if (!url) return {};
   const std::string text = body ? body->dump() : std::string();
-  util::HttpRequest request{
-      .method = std::move(method),
-      .url = auth.api_base_url + "/organisations/" + auth.organisation_id + path,
-      .headers = {{"Accept", "application/json"}},
-      .bearer = auth.access_token};
+  util::HttpRequest request{.method = std::move(method),
+                            .url = std::move(*url),
+                            .headers = {{"Accept", "application/json"}},
+                            .bearer = auth.access_token};
   if (body) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = text;
@@ -347,7 +426,7 @@ std::string version_text(const json::Json& j, std::string_view key) {
 bool BackgroundDuties::load_configuration() {
   auto auth = core_->credentials.get();
   if (!auth) return false;
-  auto answer = call_api(*http_, *auth, "GET", "/desktop/config", std::nullopt);
+  auto answer = call_api(*http_, *auth, "GET", {"desktop", "config"}, std::nullopt);
   if (answer.status == 401) token_needed();
   if (!answer.data.is_object()) return false;
   const auto& c = answer.data;
@@ -385,12 +464,17 @@ bool BackgroundDuties::heartbeat() {
                            {"platform", core_->permissions->get().platform},
                            {"osVersion", info ? info->os_version : std::string()},
                            {"tracking", tracking}};
-  auto answer = call_api(*http_, *auth, "POST", "/desktop/heartbeat", body);
+  auto answer = call_api(*http_, *auth, "POST", {"desktop", "heartbeat"}, body);
   if (answer.status == 401) token_needed();
   if (!answer.data.is_object()) return false;
   const auto& a = answer.data;
   auto required = a.find("updateRequired");
-  if (required != a.end() && required->is_boolean() && required->get<bool>() && tracking) {
+  const bool update_required =
+      required != a.end() && required->is_boolean() && required->get<bool>();
+  core_->events->emit(HeartbeatAnswer{.min_supported_version = version_text(a, "minSupportedVersion"),
+                                      .update_required = update_required,
+                                      .config_version = version_text(a, "configVersion")});
+  if (update_required && tracking) {
     kLog.info("heartbeat: an update is required");
     tracker_stop(*core_, StopReason::UpdateRequired);
     return true;
@@ -432,7 +516,7 @@ void BackgroundDuties::check_for_update(std::int64_t now) {
     std::lock_guard lock(mutex_);
     update_pending_ = false;
   }
-  kLog.info("installing the update found while no page was open");
+  kLog.info("installing the update found, now that no run goes on");
   (void)update_install(*core_);  // on success the program restarts as the new version
 }
 

@@ -1,10 +1,16 @@
 #pragma once
-// What the page does in the background, done by the core while no page exists (the window
-// has been hidden long enough for its web view to be let go): the session's token refresh,
-// ahead of the token's expiry and when the uploader asks for one; the task reminder's timer;
-// the heartbeat; the automatic update check and its install once tracking is not running; the
-// tray's "start" (from the last selection) and "stop". While a page exists it does these
-// itself, and the duties rest: two refreshers would spend the same single-use refresh token.
+// The interface's background duties, done by the core whether or not the window has a page:
+// the heartbeat and the organisation's configuration it points to; the automatic update
+// check and its install once tracking is not running; the task reminder's timer; the tray's
+// "start" (from the last selection) and "stop" while no page can hear them. A page observes
+// them through events ("quorvel://heartbeat", "quorvel://task-reminder") and drives them
+// through commands (`reminder_answer`).
+//
+// The session's token refresh is made by the core alone, so that one single-use refresh
+// token is never spent twice: ahead of the token's expiry and when the uploader asks for one
+// while no page exists; when the page asks (`auth_refresh`: its token is about to expire, was
+// refused, or the uploader asked it) while one does. The page signs in, and after it
+// was built again resumes the kept session, by itself; it waits for a refresh in flight.
 //
 // One thread, "quorvel-duties", runs `pass()`; tests call it directly with a fake clock.
 #include <chrono>
@@ -14,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/core.hpp"
 #include "util/http.hpp"
@@ -23,21 +30,7 @@ namespace quorvel {
 
 inline constexpr std::uint32_t kDefaultReminderMinutes = 60;
 
-// When the reminder is next due: one interval after the run started or after the reminder
-// last showed, moved on by whole intervals past `not_before` (a reminder the page would have
-// shown already is not shown again).
-std::int64_t reminder_due(std::int64_t started_at, std::optional<std::int64_t> last_shown,
-                          std::int64_t every_ms, std::int64_t not_before);
-
-// The outcome of one token refresh.
-enum class RefreshOutcome : std::uint8_t {
-  Refreshed,  // a new access token is in the core, the rotated session kept
-  NoSession,  // nothing to refresh with: nobody signed in, or no kept session
-  Ended,      // the server ended the session: tracking stopped, signed out in the core
-  TryAgain,   // no answer, or one that did not read: again later
-};
-
-class BackgroundDuties {
+class BackgroundDuties final : public DutiesControl {
  public:
   struct Hooks {
     // The task reminder is due while tracking runs: show the window with the task prompt.
@@ -51,21 +44,28 @@ class BackgroundDuties {
 
   BackgroundDuties(std::shared_ptr<Core> core, std::shared_ptr<util::HttpClient> http, Hooks hooks,
                    Options options = {});
-  ~BackgroundDuties();
+  ~BackgroundDuties() override;
   BackgroundDuties(const BackgroundDuties&) = delete;
   BackgroundDuties& operator=(const BackgroundDuties&) = delete;
 
   void start();
   void stop();
+  // Something the duties plan by changed (the tracker, the preferences, the session): they
+  // look again now rather than at their next turn.
+  void wake();
 
-  // Whether a page exists. The duties run only while none does.
+  // Whether a page exists. The core refreshes the token only while none does.
   void set_page(bool present);
   bool page_present() const;
-  // The uploader asked for a token ("auth-token-needed") and no page heard it.
+  // A call was refused for its token: with a page, the page is asked for a fresh one
+  // ("auth-token-needed"); without, the core refreshes.
   void token_needed();
   // Returns once no refresh of the core's is in flight: a page that loads the kept session
   // must find the rotated token, never spend the one a refresh is spending.
   void wait_for_refresh();
+
+  void reminder_answered() override;
+  TokenRefresh refresh_for_page(const std::optional<std::string>& rejected) override;
 
   // The tray's "start" without a page: the signed-in user's last selection with the
   // organisation's settings and the consent the core holds. False when any of these is
@@ -76,9 +76,10 @@ class BackgroundDuties {
 
   // One round: answers how long to wait.
   std::chrono::milliseconds pass();
+  // The core's own refresh, while no page exists.
   RefreshOutcome refresh_token();
-  // The heartbeat, as the page sends it: an update required stops a run, a new configuration
-  // version loads the configuration. False when it was not answered.
+  // The heartbeat: an update required stops a run, a new configuration version loads the
+  // configuration; the answer goes to the page. False when it was not answered.
   bool heartbeat();
   // The organisation's tracking configuration: its settings handed to the tracker, its
   // reminder interval kept for the reminder.
@@ -87,6 +88,21 @@ class BackgroundDuties {
   void check_for_update(std::int64_t now);
 
  private:
+  // What the reminder's timer was armed for: it starts again when any of it changes.
+  struct ReminderPlan {
+    bool running = false;
+    std::optional<std::int64_t> started_at;
+    std::optional<TrackingTarget> target;
+    std::int64_t every = 0;
+    bool operator==(const ReminderPlan&) const = default;
+  };
+  using Account = std::pair<std::string, std::string>;  // user, organisation
+
+  void plan_for(const std::optional<Account>& who, std::int64_t now);
+  // One refresh with the kept session, under `refresh_mutex_`.
+  RefreshOutcome refresh_locked();
+  void remind(std::int64_t now, std::int64_t& next);
+
   std::shared_ptr<Core> core_;
   std::shared_ptr<util::HttpClient> http_;
   Hooks hooks_;
@@ -95,19 +111,22 @@ class BackgroundDuties {
   std::mutex refresh_mutex_;  // held across one refresh (kept session to rotated session)
   mutable std::mutex mutex_;
   bool page_ = true;
-  std::int64_t page_gone_at_ = 0;
+  std::string ended_code_;  // the server's reason when the last refresh ended the session
+  std::optional<bool> enrolment_required_;  // as the last refresh's answer said
   bool token_wanted_ = false;
   std::optional<std::int64_t> retry_at_;
-  // the run the reminder counts for, and when it last showed
-  std::optional<std::int64_t> reminder_run_;
-  std::optional<std::int64_t> reminder_shown_;
-  // the heartbeat's next moment, and whether the configuration was read since the page went
+  // the account the duties run for; a new one beats at once and reads its configuration
+  std::optional<Account> account_;
   std::int64_t next_beat_ = 0;
   bool configuration_read_ = false;
   std::optional<std::uint32_t> organisation_reminder_minutes_;
   // the automatic update: the next check, and a release found that waits for tracking to stop
   std::int64_t next_update_check_ = 0;
   bool update_pending_ = false;
+  // the reminder: what it is armed for, and the moment its interval counts from (the start,
+  // the change, the last reminder or the user's answer)
+  ReminderPlan reminder_plan_;
+  std::int64_t reminder_from_ = 0;
 
   std::unique_ptr<util::LoopDriver> loop_;
 };

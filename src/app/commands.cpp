@@ -45,6 +45,39 @@ Result auth_clear(Core& core, const Args&) {
   quorvel::auth_clear(core);
   return OrderedJson(nullptr);
 }
+// The page's token refresh, which the core makes so that one refresh token is never spent
+// twice: {"outcome":"refreshed","accessToken","expiresAt"}, {"outcome":"ended","code"} (the
+// session is over: signed out in the core), {"outcome":"no-session"} or
+// {"outcome":"try-again"}; a new token says "mfaEnrolmentRequired" as the server did.
+// `rejected`: the token the API refused or the page wants replaced, never handed back.
+Result auth_refresh(Core& core, const Args& args) {
+  auto duties = core.duties.lock();
+  if (!duties) return not_built("auth_refresh");
+  std::optional<std::string> rejected;
+  if (args.is_object() && args.contains("rejected"))
+    rejected = QUORVEL_TRY(decode_arg<std::optional<std::string>>(args, "rejected"));
+  const TokenRefresh refresh = duties->refresh_for_page(rejected);
+  OrderedJson answer;
+  switch (refresh.outcome) {
+    case RefreshOutcome::Refreshed:
+      answer["outcome"] = "refreshed";
+      answer["accessToken"] = refresh.access_token ? refresh.access_token->expose() : "";
+      answer["expiresAt"] = refresh.expires_at;
+      if (refresh.enrolment_required) answer["mfaEnrolmentRequired"] = *refresh.enrolment_required;
+      break;
+    case RefreshOutcome::Ended:
+      answer["outcome"] = "ended";
+      answer["code"] = refresh.code;
+      break;
+    case RefreshOutcome::NoSession:
+      answer["outcome"] = "no-session";
+      break;
+    case RefreshOutcome::TryAgain:
+      answer["outcome"] = "try-again";
+      break;
+  }
+  return answer;
+}
 Result auth_set(Core& core, const Args& args) {
   QUORVEL_TRY(quorvel::auth_set(core, QUORVEL_TRY(decode_arg<CoreAuth>(args, "auth"))));
   return OrderedJson(nullptr);
@@ -95,6 +128,12 @@ Result queue_status(Core& core, const Args&) {
   auto user = core.credentials.user_id();
   if (!user) return to_json(QueueStatus{});
   return to_json(QUORVEL_TRY(core.queue->status(*user)));
+}
+// The user answered the task reminder: the core's timer counts the next one from now. Nothing
+// to do where no duties run (the headless bridge).
+Result reminder_answer(Core& core, const Args&) {
+  if (auto duties = core.duties.lock()) duties->reminder_answered();
+  return OrderedJson(nullptr);
 }
 Result session_clear(Core& core, const Args&) {
   core.sessions->clear();
@@ -165,6 +204,7 @@ constexpr Command kCommands[] = {
     {"app_info", app_info},
     {"app_quit", app_quit},
     {"auth_clear", auth_clear},
+    {"auth_refresh", auth_refresh},
     {"auth_set", auth_set},
     {"capture_image", capture_image},
     {"captures_recent", captures_recent},
@@ -176,6 +216,7 @@ constexpr Command kCommands[] = {
     {"preferences_get", preferences_get},
     {"preferences_update", preferences_update},
     {"queue_status", queue_status},
+    {"reminder_answer", reminder_answer},
     {"session_clear", session_clear},
     {"session_load", session_load},
     {"session_save", session_save},

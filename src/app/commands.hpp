@@ -1,5 +1,5 @@
 #pragma once
-// The command surface: 25 named commands from the interface to the core. A command name is
+// The command surface: 29 named commands from the interface to the core. A command name is
 // matched exactly; a name outside the table, or one the capability does not grant, is
 // refused with a plain-text error (not a BridgeError). Arguments are decoded with messages
 // that never echo the received value; bodies run on the worker pool.
@@ -29,7 +29,7 @@ std::string deny_permission(std::string_view command);
 
 class Capability {
  public:
-  // The application's own capability: every "allow-" permission of the 25 commands.
+  // The application's own capability: every "allow-" permission of the 29 commands.
   static Capability application();
   explicit Capability(std::set<std::string> permissions) : permissions_(std::move(permissions)) {}
   bool grants(std::string_view command) const;

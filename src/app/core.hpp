@@ -18,6 +18,9 @@
 //   quorvel-instance    the single-instance socket: a second start's arguments
 //   quorvel-notify      the capture notification, off the scheduler's thread
 //   quorvel-opener      one per opened link: waits for xdg-open and reaps it
+//   quorvel-duties      the background duties: heartbeat, configuration, automatic update,
+//                       task reminder, and the token refresh while no page exists
+//   quorvel-tray        today's time for the tray's tooltip, read from the queue
 //   (unnamed)           the start-on-login sync at launch, once
 // Locks are held only for copies and small updates, never across I/O.
 #include <cstdint>
@@ -111,6 +114,38 @@ class AppControl {
   virtual BridgeResult<void> quit() = 0;
 };
 
+// The outcome of one token refresh.
+enum class RefreshOutcome : std::uint8_t {
+  Refreshed,  // a new access token is in the core, the rotated session kept
+  NoSession,  // nothing to refresh with: nobody signed in, or no kept session
+  Ended,      // the server ended the session: tracking stopped, signed out in the core
+  TryAgain,   // no answer, or one that did not read: again later
+};
+
+// The answer to a page's request for a fresh access token.
+struct TokenRefresh {
+  RefreshOutcome outcome = RefreshOutcome::NoSession;
+  std::optional<Secret> access_token;  // Refreshed
+  std::int64_t expires_at = 0;         // Refreshed
+  std::string code;                    // Ended: the server's reason ("AUTH_REFRESH_REUSED")
+  // Refreshed by the server: whether the account must still enrol in two-factor sign-in
+  std::optional<bool> enrolment_required;
+};
+
+// What the commands need of the background duties (app/background.hpp), which the windowed
+// shell runs. Absent in the headless bridge and in cores built by tests.
+class DutiesControl {
+ public:
+  virtual ~DutiesControl() = default;
+  // The user answered the task reminder: the next one is one interval from now.
+  virtual void reminder_answered() = 0;
+  // The page's refresh, which the core makes for it: the token the core holds when it is
+  // not `rejected` and not about to expire (another refresh got there first), else a new one.
+  // `rejected`: the token the API refused, or one the page wants replaced (it was issued
+  // before the account enrolled in two-factor sign-in).
+  virtual TokenRefresh refresh_for_page(const std::optional<std::string>& rejected) = 0;
+};
+
 struct Core {
   // One core per data folder; first, so that it is let go after everything else.
   std::shared_ptr<state::DataDirLock> data_lock;
@@ -146,6 +181,8 @@ struct Core {
   std::shared_ptr<state::UrlOpener> url_opener;
   // The window and quit operations; set by the shell before commands can arrive.
   std::shared_ptr<AppControl> app_control;
+  // The background duties; held weakly, since they hold the core.
+  std::weak_ptr<DutiesControl> duties;
   // Posts the collected diagnostics reports while someone is signed in.
   std::shared_ptr<reports::ReportSender> report_sender;
   // Finds, checks and installs signed releases (update_check, update_install).

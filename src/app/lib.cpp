@@ -139,7 +139,7 @@ std::expected<std::shared_ptr<Core>, std::string> setup(const SetupOptions& opti
     if (!managed_by_system)
       rolled_back_update = update::check_previous_update(*program).rolled_back;
   }
-  core->clock = std::make_shared<SystemClock>();
+  core->clock = options.clock ? options.clock : std::make_shared<SystemClock>();
   core->events = std::make_shared<EventSink>();
   if (options.delivery) core->events->set_delivery(options.delivery);
   if (auto v = options.env("QUORVEL_API_URL"); v && util::is_valid_utf8(*v))

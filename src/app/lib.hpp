@@ -41,6 +41,8 @@ struct SetupOptions {
   // The program's one HTTP client when the front shares it (the window program's background
   // duties); empty: set-up builds it.
   std::shared_ptr<util::HttpClient> http = nullptr;
+  // The core's clock (tests move time on); empty: the system's.
+  std::shared_ptr<Clock> clock = nullptr;
 };
 
 // The hooks of the program on a desktop: its XDG autostart entry.

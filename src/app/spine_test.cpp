@@ -133,7 +133,7 @@ TEST_F(Dispatcher, RecordsAlsoDecodeFromArraysInKeyOrder) {
 TEST_F(Dispatcher, UnknownOrDeniedCommandsAreRefusedInPlainText) {
   EXPECT_EQ(error_of("tracker_explode", "{}"), "refused command tracker_explode not found");
   EXPECT_EQ(error_of("Tracker_stop", "{}"), "refused command Tracker_stop not found");
-  EXPECT_EQ(CommandDispatcher::names().size(), 27u);
+  EXPECT_EQ(CommandDispatcher::names().size(), 29u);
   EXPECT_EQ(allow_permission("tracker_start"), "allow-tracker-start");
 
   auto grants = Capability::application();

@@ -30,6 +30,19 @@ OrderedJson to_json(const SecondInstance& e) {
   return j;
 }
 
+OrderedJson to_json(const TaskReminderDue&) {
+  return OrderedJson::object();
+}
+
+OrderedJson to_json(const HeartbeatAnswer& e) {
+  OrderedJson j;
+  j["minSupportedVersion"] =
+      e.min_supported_version.empty() ? OrderedJson() : OrderedJson(e.min_supported_version);
+  j["updateRequired"] = e.update_required;
+  j["configVersion"] = e.config_version.empty() ? OrderedJson() : OrderedJson(e.config_version);
+  return j;
+}
+
 void EventSink::set_delivery(std::shared_ptr<EventDelivery> delivery) {
   std::lock_guard lock(mutex_);
   delivery_ = std::move(delivery);
@@ -40,15 +53,29 @@ void EventSink::set_tray_refresh(TrayRefresh refresh) {
   tray_refresh_ = refresh ? std::make_shared<TrayRefresh>(std::move(refresh)) : nullptr;
 }
 
+void EventSink::set_watch(Watch watch) {
+  std::lock_guard lock(mutex_);
+  watch_ = watch ? std::make_shared<Watch>(std::move(watch)) : nullptr;
+}
+
 void EventSink::emit(const Event& event) noexcept {
   std::shared_ptr<EventDelivery> delivery;
   std::shared_ptr<TrayRefresh> tray;
+  std::shared_ptr<Watch> watch;
   {
     std::lock_guard lock(mutex_);
     delivery = delivery_;
     tray = tray_refresh_;
+    watch = watch_;
   }
   const std::string_view name = event.name();
+  if (watch) {
+    try {
+      (*watch)(name);
+    } catch (const std::exception& e) {
+      kShellLog.debug("event watch failed", {{"event", name}, {"error", e.what()}});
+    }
+  }
   if (const auto* snapshot = event.snapshot(); snapshot && tray) {
     try {
       if (!(*tray)(*snapshot))

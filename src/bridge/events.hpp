@@ -1,5 +1,5 @@
 #pragma once
-// The ten events the core sends to the interface and the EventSink that delivers them. A
+// The twelve events the core sends to the interface and the EventSink that delivers them. A
 // payload record names its event once (kEventName) and serialises with to_json; records
 // owned by a subsystem (the preferences) name theirs beside their definition.
 #include <concepts>
@@ -51,6 +51,21 @@ struct SecondInstance {
 };
 OrderedJson to_json(const SecondInstance& e);
 
+// The task reminder is due while tracking runs: the page asks for the task (the core has
+// shown the window).
+struct TaskReminderDue {};
+OrderedJson to_json(const TaskReminderDue& e);
+
+// The organisation's answer to the core's heartbeat, for the page's banners and its copy of
+// the configuration. The core has acted on it already: a run stopped for an update
+// required, the tracker's settings reloaded for a new configuration version.
+struct HeartbeatAnswer {
+  std::string min_supported_version;  // empty when the answer had none
+  bool update_required = false;
+  std::string config_version;  // empty when the answer had none
+};
+OrderedJson to_json(const HeartbeatAnswer& e);
+
 template <>
 inline constexpr std::string_view kEventName<TrackerSnapshot> = "quorvel://tracker-state";
 template <>
@@ -69,6 +84,10 @@ template <>
 inline constexpr std::string_view kEventName<PermissionsReport> = "quorvel://permissions";
 template <>
 inline constexpr std::string_view kEventName<UpdateProgress> = "quorvel://update-progress";
+template <>
+inline constexpr std::string_view kEventName<TaskReminderDue> = "quorvel://task-reminder";
+template <>
+inline constexpr std::string_view kEventName<HeartbeatAnswer> = "quorvel://heartbeat";
 // quorvel://preferences: state/preferences.hpp
 
 // One event: its name and its payload in JSON. Built from any payload record.
@@ -114,16 +133,21 @@ class EventDelivery {
 class EventSink {
  public:
   using TrayRefresh = std::function<bool(const TrackerSnapshot&)>;  // false: not posted
+  // Told the name of every event, on the emitting thread and possibly under core locks: it
+  // may only wake someone (the background duties plan by the tracker and the preferences).
+  using Watch = std::function<void(std::string_view name)>;
 
   void emit(const Event& event) noexcept;
 
   void set_delivery(std::shared_ptr<EventDelivery> delivery);
   void set_tray_refresh(TrayRefresh refresh);
+  void set_watch(Watch watch);
 
  private:
   std::mutex mutex_;  // guards the two slots only, never held while delivering
   std::shared_ptr<EventDelivery> delivery_;
   std::shared_ptr<TrayRefresh> tray_refresh_;
+  std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace quorvel

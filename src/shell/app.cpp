@@ -619,7 +619,9 @@ void add_capture_notification(Shell& shell) {
       });
 }
 
-// What the page does in the background goes on in the core while the page is let go.
+// The background duties run in the core, page or not; they look again whenever the tracker,
+// the preferences or the session (its queue status) change. The reminder asks the page for
+// the task, or builds the page again to ask.
 void add_background_duties(const std::shared_ptr<Shell>& shell,
                            std::shared_ptr<util::HttpClient> http) {
   shell->release_after = release_delay();
@@ -628,11 +630,24 @@ void add_background_duties(const std::shared_ptr<Shell>& shell,
       BackgroundDuties::Hooks{.reminder =
                                   [weak = std::weak_ptr(shell)] {
                                     post_to_main([weak] {
-                                      if (auto s = weak.lock(); s && s->window)
+                                      auto s = weak.lock();
+                                      if (!s || !s->window) return;
+                                      if (s->page_exists()) {
+                                        s->core->events->emit(TaskReminderDue{});
+                                        s->show_on_main({});
+                                      } else {
                                         s->show_on_main("reminder");
+                                      }
                                     });
                                   }},
       BackgroundDuties::Options{.reminder_every = reminder_every()});
+  shell->core->duties = shell->duties;
+  shell->core->events->set_watch([duties = std::weak_ptr(shell->duties)](std::string_view name) {
+    if (name != kEventName<TrackerSnapshot> && name != kEventName<state::DesktopPreferences> &&
+        name != kEventName<QueueStatus>)
+      return;
+    if (auto d = duties.lock()) d->wake();
+  });
   shell->duties->start();
 }
 
@@ -648,6 +663,7 @@ void open_commands(const std::shared_ptr<Shell>& shell) {
 // hook into the shell is cut before the shell's parts go, the window last but the notifier.
 void close_down(Shell& shell, std::unique_ptr<InstanceListener> listener) {
   shell.at_exit();
+  shell.core->events->set_watch({});
   if (shell.duties) shell.duties->stop();
   shell.disarm_release();
   shell.core->engine->set_capture_hook({});

@@ -497,7 +497,7 @@ def hidden_stretch():
     check("the window hides", wait_for(lambda: not quorvel_windows(), 5))
     check("its page ends after the hidden while", wait_for(lambda: not web_processes(app.pid), 15),
           web_processes(app.pid))
-    check("... and the core says it carries on", log_records(LOG, "the core takes over the background duties"))
+    check("... and the core says it refreshes the token", log_records(LOG, "the core refreshes the session's token"))
     # the server's clock past the access token's life: the next upload is refused
     server.control("POST", "/clock", {"advanceMs": 16 * 60_000})
     page_seen = []
@@ -536,6 +536,15 @@ def hidden_stretch():
     to_the_shown_page(page)
     check("... saying Stopped", wait_for(lambda: "Stopped" in (page.text("[data-testid=tracker-status]") or ""), 30),
           page.text("[data-testid=tracker-status]"))
+    # With the page alive the core's reminder reaches it as an event: the same page asks.
+    built = len(log_records(LOG, "window page built again"))
+    page.click("button", "Resume task")
+    check("tracking resumes from the shown window",
+          wait_for(lambda: "Tracking" in (page.text("[data-testid=tracker-status]") or ""), 15))
+    check("the reminder asks on the page that is there", page.wait("button", "Keep this task", timeout=140),
+          page.headings())
+    check("... which was not built again", len(log_records(LOG, "window page built again")) == built)
+    page.click("button", "Keep this task")
 
 
 def release_digest():

@@ -74,8 +74,7 @@ describe('start-up', () => {
     await onTrayAction(services, 'settings');
     expect(shown).toEqual(['window_show']);
     expect(window.location.hash).toBe('#/consent');
-    services.heartbeat.stop();
-    services.autoUpdate.stop();
+    core.dispose();
   });
 
   it('a tray "start" resumes the last selection of the signed-in user through the tracker', async () => {
@@ -127,8 +126,7 @@ describe('start-up', () => {
     expect(services.tracker.snapshot.get().target).toEqual(target);
     expect(services.tracker.dialog.get()).toBe('none');
     await services.tracker.stop();
-    services.heartbeat.stop();
-    services.autoUpdate.stop();
+    core.dispose();
   });
 });
 
@@ -217,7 +215,6 @@ describe('a page built again after the program let it go', () => {
     if (path !== 'main') expect(window.location.hash).toBe(`#/${path}`);
     expect(services.tracker.dialog.get()).toBe(dialog);
     if (tracking) await services.tracker.stop();
-    services.heartbeat.stop();
-    services.autoUpdate.stop();
+    core.dispose();
   });
 });

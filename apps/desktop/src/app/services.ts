@@ -2,12 +2,11 @@ import { ConsentService } from '../features/consent/consent-service';
 import { PermissionsService } from '../features/permissions/permissions-service';
 import { SessionService } from '../features/session/session-service';
 import { ConfigurationService } from '../features/tracking/configuration';
-import { Heartbeat } from '../features/tracking/heartbeat';
+import { HeartbeatWatcher } from '../features/tracking/heartbeat';
 import { ProjectListService, TaskService } from '../features/tracking/projects';
 import { TaskReminder } from '../features/tracking/reminder';
 import { TrackerService, type StartBlockReason } from '../features/tracking/tracker-service';
-import { AutoUpdate } from '../features/updates/auto-update';
-import { describeDevice, platformOf } from '../shared/api/device';
+import { describeDevice } from '../shared/api/device';
 import {
   buildEnvironment,
   deriveAddresses,
@@ -26,7 +25,7 @@ import type { RoutePath } from './routes';
 import { resume, type ResumeRequest } from './resume';
 import { SessionSteps } from './session-steps';
 import { onTrayAction } from './tray';
-import { watchDialogs, watchGate, watchStartBlock, watchTracking } from './watchers';
+import { watchDialogs, watchGate, watchStartBlock } from './watchers';
 
 const DEFAULT_REMINDER_MINUTES = 60;
 
@@ -42,8 +41,7 @@ export class AppServices {
   readonly tracker: TrackerService;
   readonly permissions: PermissionsService;
   readonly configuration: ConfigurationService;
-  readonly heartbeat: Heartbeat;
-  readonly autoUpdate: AutoUpdate;
+  readonly heartbeat: HeartbeatWatcher;
   readonly reminder: TaskReminder;
   readonly projects: ProjectListService;
   readonly tasks: TaskService;
@@ -88,18 +86,8 @@ export class AppServices {
     });
     this.projects = new ProjectListService(this.api);
     this.tasks = new TaskService(this.api);
-    this.heartbeat = new Heartbeat(
-      this.api,
-      this.tracker,
-      this.configuration,
-      () => {
-        const info = this.requireAppInfo();
-        return { appVersion: info.version, platform: platformOf(info, this.permissions.report.get()), osVersion: info.osVersion };
-      },
-      clock,
-    );
-    this.autoUpdate = new AutoUpdate(bridge, () => this.tracker.running, clock);
-    this.reminder = new TaskReminder(this.tracker, bridge, () => this.reminderMinutes(), clock);
+    this.heartbeat = new HeartbeatWatcher(bridge, this.configuration, () => this.identity() !== null);
+    this.reminder = new TaskReminder(this.tracker, bridge);
   }
 
   // The preference, else the organisation's value, else 60; 0 is off.
@@ -155,7 +143,8 @@ export class AppServices {
     watchGate(this);
     watchStartBlock(this);
     steps.watch();
-    watchTracking(this);
+    this.heartbeat.listen();
+    this.reminder.listen();
     watchDialogs(this);
 
     const [info] = await Promise.all([

@@ -1,9 +1,10 @@
 import type { AppServices } from './services';
 
 // What follows signing in and out. After sign-in the account's window settings are
-// taken over; the rest (configuration, consent, permissions, today's captures, the
-// heartbeat and the update check) waits while two-factor enrolment is required.
-// Signing out stops the loops and forgets what belonged to the account.
+// taken over; the rest (configuration, consent, permissions, today's captures) waits while
+// two-factor enrolment is required. Signing out forgets what belonged to the account. The
+// heartbeat, the update check and the reminder's timer are the core's: they follow the
+// session the core is given.
 export class SessionSteps {
   private waiting = false;
 
@@ -30,8 +31,6 @@ export class SessionSteps {
   afterSignOut(): void {
     const app = this.app;
     this.waiting = false;
-    app.heartbeat.stop();
-    app.autoUpdate.stop();
     app.configuration.forget();
     app.consent.reset();
     app.tracker.reset();
@@ -58,7 +57,5 @@ export class SessionSteps {
     await app.consent.load().catch(() => undefined);
     await app.permissions.refresh().catch(() => undefined);
     await app.tracker.loadCaptures().catch(() => undefined);
-    app.heartbeat.start();
-    app.autoUpdate.start();
   }
 }

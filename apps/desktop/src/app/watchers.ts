@@ -43,21 +43,6 @@ export function watchStartBlock(app: AppServices): void {
   update();
 }
 
-// A downloaded update installs once tracking stops; the task reminder follows
-// tracking, the preference and the organisation's interval.
-export function watchTracking(app: AppServices): void {
-  const { tracker, autoUpdate, reminder } = app;
-  let wasRunning = tracker.running;
-  tracker.snapshot.subscribe(() => {
-    const running = tracker.running;
-    if (wasRunning && !running) void autoUpdate.installIfIdle();
-    wasRunning = running;
-  });
-  reminder.watch();
-  app.preferences.store.subscribe(() => reminder.rearmIfChanged());
-  app.configuration.config.subscribe(() => reminder.rearmIfChanged());
-}
-
 // The dialogs live on the tracking screen; the tray and the reminder may open
 // them from elsewhere. A task dialog without a project takes the current one.
 export function watchDialogs(app: AppServices): void {

@@ -26,7 +26,7 @@ export default function MfaSetupPage({ session, webAppUrl, openExternal }: MfaSe
     setMessage(null);
     void run(
       async () => {
-        await session.refresh();
+        await session.checkEnrolment();
         if (session.state.enrolmentRequired) {
           setMessage("Two-factor authentication isn't set up yet. Finish it in the web app, then try again.");
         }

@@ -2,23 +2,54 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { PreferencesService } from '../../shared/api/preferences';
 import { TrackerBridge } from '../../shared/api/tracker-bridge';
 import type { BridgeTransport } from '../../shared/api/transport';
-import { defaultPreferences, type StoredSession } from '../../shared/api/types';
+import { isSessionEnding } from '../../shared/api/errors';
+import { defaultPreferences, type AuthRefresh, type CoreAuth, type StoredSession } from '../../shared/api/types';
 import { WebApiClient } from '../../shared/api/web-api-client';
 import { systemClock } from '../../shared/lib/time';
 import { refreshDelay, SessionService } from './session-service';
 
 const MIN = 60_000;
 
-// A core that records the order of the commands it receives.
-function fakeCore() {
+type Answer = { status: number; body: unknown };
+
+// A core that records the order of the commands it receives, and refreshes the session's
+// token as the core does: the token it holds when fresh and not the rejected one, else the kept
+// refresh token spent at `server`.
+function fakeCore(server: (path: string, body: unknown) => Promise<Answer>) {
   const calls: string[] = [];
   let kept: StoredSession | null = null;
+  let auth: CoreAuth | null = null;
   let prefs = defaultPreferences();
+  const refresh = async (rejected: unknown): Promise<AuthRefresh> => {
+    if (auth && auth.expiresAt - Date.now() > MIN && auth.accessToken !== rejected) {
+      return { outcome: 'refreshed', accessToken: auth.accessToken, expiresAt: auth.expiresAt };
+    }
+    if (!auth || !kept) return { outcome: 'no-session' };
+    const answer = await server('/auth/desktop/refresh', { refreshToken: kept.refreshToken });
+    if (answer.status !== 200) {
+      const code = (answer.body as { error: { code: string } }).error.code;
+      return isSessionEnding(code) ? { outcome: 'ended', code } : { outcome: 'try-again' };
+    }
+    const data = (answer.body as { data: ReturnType<typeof signedIn> }).data;
+    kept = { ...kept, refreshToken: data.refreshToken };
+    auth = { ...auth, accessToken: data.accessToken, expiresAt: Date.now() + data.expiresIn * 1000 };
+    return {
+      outcome: 'refreshed',
+      accessToken: auth.accessToken,
+      expiresAt: auth.expiresAt,
+      mfaEnrolmentRequired: data.mfaEnrolmentRequired,
+    };
+  };
   const transport: BridgeTransport = {
     kind: 'simulated',
     async invoke(cmd, args) {
       calls.push(cmd);
       switch (cmd) {
+        case 'auth_set':
+          auth = args.auth as CoreAuth;
+          return null;
+        case 'auth_refresh':
+          return refresh(args.rejected);
         case 'session_load':
           return kept;
         case 'session_save':
@@ -53,15 +84,16 @@ const signedIn = (token: string, expiresIn: number) => ({
   mfaEnrolmentRequired: false,
 });
 
-type Answer = { status: number; body: unknown };
-
 function setup(answers: Record<string, () => Answer | Promise<Answer>>) {
-  const core = fakeCore();
   const requests: { path: string; body: unknown }[] = [];
+  const server = async (path: string, body: unknown): Promise<Answer> => {
+    requests.push({ path, body });
+    return (await answers[path]?.()) ?? { status: 404, body: { error: { code: 'NOT_FOUND', message: 'no' } } };
+  };
+  const core = fakeCore(server);
   const fetcher = async (url: string, init: RequestInit) => {
     const path = new URL(url).pathname.replace('/api/v1', '');
-    requests.push({ path, body: init.body ? JSON.parse(init.body as string) : null });
-    const answer = (await answers[path]?.()) ?? { status: 404, body: { error: { code: 'NOT_FOUND', message: 'no' } } };
+    const answer = await server(path, init.body ? JSON.parse(init.body as string) : null);
     return new Response(JSON.stringify(answer.body), { status: answer.status });
   };
   const bridge = new TrackerBridge(core.transport);
@@ -168,9 +200,10 @@ describe('session service', () => {
     });
     await session.login('ann@example.com', 'pw', true);
     core.calls.length = 0;
-    await expect(session.refresh()).rejects.toMatchObject({ code: 'DEVICE_REVOKED' });
+    // the API refused the page's token: the core spends the kept refresh token for it
+    await expect(session.refresh('t1')).rejects.toMatchObject({ code: 'DEVICE_REVOKED' });
     expect(core.calls).toEqual([
-      'session_load',
+      'auth_refresh',
       'tracker_stop',
       'auth_clear',
       'sign-out hook 1',
@@ -194,6 +227,19 @@ describe('session service', () => {
     expect(core.kept()).toBeNull();
     },
   );
+
+  it('checking enrolment again replaces the token, and the new one says the hold is over', async () => {
+    const { session, requests } = setup({
+      '/auth/desktop/login': () => ({ status: 200, body: { data: { ...signedIn('t1', 3600), mfaEnrolmentRequired: true } } }),
+      '/auth/desktop/refresh': () => ({ status: 200, body: { data: signedIn('t2', 3600) } }),
+    });
+    await session.login('ann@example.com', 'pw', true);
+    expect(session.state.enrolmentRequired).toBe(true);
+    await session.checkEnrolment();
+    expect(requests.filter((r) => r.path === '/auth/desktop/refresh')).toHaveLength(1);
+    expect(session.state.enrolmentRequired).toBe(false);
+    await expect(session.validToken()).resolves.toBe('t2');
+  });
 
   it('an API call refused with MFA_ENROLMENT_REQUIRED marks the session for enrolment', async () => {
     const { session, api } = setup({

@@ -1,7 +1,7 @@
-import { ApiError, isSessionEnding } from '../../shared/api/errors';
+import { ApiError, isSessionEnding, NETWORK_ERROR_MESSAGE } from '../../shared/api/errors';
 import type { PreferencesService } from '../../shared/api/preferences';
 import type { TrackerBridge } from '../../shared/api/tracker-bridge';
-import type { StoredSession } from '../../shared/api/types';
+import type { AuthRefresh, StoredSession } from '../../shared/api/types';
 import type { SessionAccess, WebApiClient } from '../../shared/api/web-api-client';
 import type { DeviceDescription } from '../../shared/api/device';
 import { Store } from '../../shared/lib/store';
@@ -314,39 +314,57 @@ export class SessionService implements SessionAccess {
     }, delay);
   }
 
+  // Resuming the kept session is a sign-in: the page spends the kept refresh token itself.
   private postRefresh(refreshToken: string): Promise<SignedInAnswer> {
     return this.deps.api.request<SignedInAnswer>('POST', '/auth/desktop/refresh', { body: { refreshToken } });
   }
 
-  // Single flight: callers that arrive while a refresh runs share its result.
-  refresh(): Promise<string> {
+  // Single flight: callers that arrive while a refresh runs share its result. The core makes
+  // the refresh (auth_refresh), so that the page and the core never spend the same refresh
+  // token; it answers with the token it holds when that is fresh and not the `rejected` one.
+  refresh(rejected?: string): Promise<string> {
     if (!this.inFlight) {
-      this.inFlight = this.runRefresh().finally(() => {
+      this.inFlight = this.runRefresh(rejected ?? null).finally(() => {
         this.inFlight = null;
       });
     }
     return this.inFlight;
   }
 
-  private async runRefresh(): Promise<string> {
+  private async runRefresh(rejected: string | null): Promise<string> {
     const generation = this.generation;
-    const kept = await this.loadKept();
-    if (!kept) {
-      await this.tearDown('AUTH_REFRESH_INVALID');
-      throw new ApiError(401, 'AUTH_REFRESH_INVALID', 'No kept session');
-    }
-    let answer: SignedInAnswer;
+    let answer: AuthRefresh;
     try {
-      answer = await this.postRefresh(kept.refreshToken);
-    } catch (error) {
-      if (error instanceof ApiError && isSessionEnding(error.code) && generation === this.generation) {
-        await this.tearDown(error.code);
-      }
-      throw error;
+      answer = await this.deps.bridge.refreshAuth(rejected);
+    } catch {
+      throw new ApiError(0, 'NETWORK_ERROR', NETWORK_ERROR_MESSAGE);
     }
     if (generation !== this.generation) throw new ApiError(401, 'AUTH_TOKEN_MISSING', 'Not signed in');
-    await this.apply(answer);
-    return answer.accessToken;
+    switch (answer.outcome) {
+      case 'refreshed':
+        this.accessToken = answer.accessToken;
+        this.expiresAt = answer.expiresAt;
+        if (typeof answer.mfaEnrolmentRequired === 'boolean') {
+          this.patch({ enrolmentRequired: answer.mfaEnrolmentRequired });
+        }
+        this.scheduleRefresh();
+        return answer.accessToken;
+      case 'ended':
+        await this.tearDown(answer.code);
+        throw new ApiError(401, answer.code, 'The session ended');
+      case 'no-session':
+        await this.tearDown('AUTH_REFRESH_INVALID');
+        throw new ApiError(401, 'AUTH_REFRESH_INVALID', 'No kept session');
+      default:
+        // no answer from the server: the next call or turn tries again
+        throw new ApiError(0, 'NETWORK_ERROR', NETWORK_ERROR_MESSAGE);
+    }
+  }
+
+  // After the user enrolled in two-factor sign-in in the web app: a new token says whether
+  // the account is still held.
+  async checkEnrolment(): Promise<void> {
+    await this.refresh(this.accessToken ?? undefined);
   }
 
   async validToken(): Promise<string> {
@@ -372,7 +390,7 @@ export class SessionService implements SessionAccess {
         .catch(() => undefined);
       return;
     }
-    await this.refresh().catch(() => undefined);
+    await this.refresh(this.accessToken ?? undefined).catch(() => undefined);
   }
 
   markEnrolmentRequired(): void {

@@ -1,10 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { PreferencesService } from '../../shared/api/preferences';
 import { TrackerBridge } from '../../shared/api/tracker-bridge';
+import type { HeartbeatAnswer } from '../../shared/api/types';
 import { WebApiClient, type SessionAccess } from '../../shared/api/web-api-client';
 import { ConfigurationService } from './configuration';
-import { Heartbeat } from './heartbeat';
-import { TrackerService } from './tracker-service';
+import { HeartbeatWatcher } from './heartbeat';
 
 const config = {
   captureIntervalMinMinutes: 1,
@@ -18,7 +17,7 @@ const config = {
   selfDeleteWindowDays: 7,
 };
 
-function setup(beat: { minSupportedVersion: string; updateRequired: boolean; configVersion: number }, running: boolean) {
+function setup(signedIn = true) {
   const commands: { cmd: string; args: Record<string, unknown> }[] = [];
   const requests: string[] = [];
   const bridge = new TrackerBridge({
@@ -30,10 +29,8 @@ function setup(beat: { minSupportedVersion: string; updateRequired: boolean; con
     listen: async () => () => undefined,
   });
   const api = new WebApiClient('http://127.0.0.1:1/api/v1', async (url, init) => {
-    const path = new URL(url).pathname.replace('/api/v1/organisations/o1', '');
-    requests.push(`${init.method} ${path}`);
-    const data = path === '/desktop/heartbeat' ? beat : config;
-    return new Response(JSON.stringify({ data }), { status: 200 });
+    requests.push(`${init.method} ${new URL(url).pathname.replace('/api/v1/organisations/o1', '')}`);
+    return new Response(JSON.stringify({ data: config }), { status: 200 });
   });
   const session: SessionAccess = {
     validToken: async () => 'token',
@@ -44,24 +41,20 @@ function setup(beat: { minSupportedVersion: string; updateRequired: boolean; con
   };
   api.attachSession(session);
   const configuration = new ConfigurationService(api, bridge, () => '2.0.4');
-  const tracker = new TrackerService({
-    bridge,
-    preferences: new PreferencesService(bridge),
-    configuration,
-    identity: () => ({ userId: 'u1', organisationId: 'o1' }),
-    consentGiven: () => true,
-    consentRecord: () => null,
-    permissions: () => null,
-    refreshPermissions: async () => undefined,
-  });
-  tracker.snapshot.set({ state: running ? 'tracking' : 'stopped', target: null, startedAt: 1, nextCaptureAt: null, lastCaptureAt: null });
-  const heartbeat = new Heartbeat(api, tracker, configuration, () => ({ appVersion: '2.0.4', platform: 'LINUX', osVersion: 'Debian' }));
-  return { heartbeat, configuration, commands, requests };
+  const watcher = new HeartbeatWatcher(bridge, configuration, () => signedIn);
+  return { watcher, configuration, commands, requests };
 }
 
-describe('heartbeat', () => {
+const answer = (change: Partial<HeartbeatAnswer>): HeartbeatAnswer => ({
+  minSupportedVersion: '2.0.0',
+  updateRequired: false,
+  configVersion: '1',
+  ...change,
+});
+
+describe('the core heartbeat as the page hears it', () => {
   it('hands the configuration to the core with its version as text', async () => {
-    const { configuration, commands } = setup({ minSupportedVersion: '2.0.0', updateRequired: false, configVersion: 1 }, false);
+    const { configuration, commands } = setup();
     await configuration.load();
     expect(commands).toEqual([
       {
@@ -81,18 +74,23 @@ describe('heartbeat', () => {
     ]);
   });
 
-  it('stops a running tracker when the organisation requires an update', async () => {
-    const { heartbeat, configuration, commands } = setup({ minSupportedVersion: '2.0.10', updateRequired: true, configVersion: 2 }, true);
-    await heartbeat.beat();
-    expect(commands.map((c) => [c.cmd, c.args.reason])).toEqual([['tracker_stop', 'update-required']]);
-    expect(configuration.updateRequired).toBe(true);
-  });
-
-  it('reloads the configuration when its version changed', async () => {
-    const { heartbeat, configuration, requests } = setup({ minSupportedVersion: '2.0.0', updateRequired: false, configVersion: 2 }, false);
+  it('keeps the minimum for the banners and reloads the configuration only when its version moved', async () => {
+    const { watcher, configuration, requests, commands } = setup();
     await configuration.load();
     requests.length = 0;
-    await heartbeat.beat();
-    expect(requests).toEqual(['POST /desktop/heartbeat', 'GET /desktop/config']);
+    await watcher.apply(answer({ minSupportedVersion: '2.0.10', updateRequired: true }));
+    expect(configuration.updateRequired).toBe(true);
+    expect(requests).toEqual([]);
+    await watcher.apply(answer({ configVersion: '2' }));
+    expect(requests).toEqual(['GET /desktop/config']);
+    // the core stops a run itself: the page never does
+    expect(commands.filter((c) => c.cmd === 'tracker_stop')).toEqual([]);
+  });
+
+  it('ignores an answer that comes after signing out', async () => {
+    const { watcher, configuration, requests } = setup(false);
+    await watcher.apply(answer({ minSupportedVersion: '9.0.0', configVersion: '5' }));
+    expect(configuration.minSupportedVersion.get()).not.toBe('9.0.0');
+    expect(requests).toEqual([]);
   });
 });

@@ -3,7 +3,7 @@
 // install id in the tab's session storage, simulates captures, uploads, permission
 // prompts and updates, and follows the core's rules where the pages depend on them.
 
-import type { BridgeErrorCode } from './errors';
+import { isSessionEnding, type BridgeErrorCode } from './errors';
 import { PREFERENCE_RULES } from './records';
 import type { BridgeTransport, EventListener } from './transport';
 import {
@@ -11,6 +11,7 @@ import {
   defaultPreferences,
   isRunningState,
   type AppInfo,
+  type AuthRefresh,
   type BridgeEventName,
   type BridgeEvents,
   type CaptureSummary,
@@ -33,6 +34,7 @@ import {
 } from './types';
 import { compareVersions } from '../lib/version';
 import { APP_VERSION, BUILD_CHANNEL } from './environment';
+import { SimulatedDuties } from './simulated-duties';
 
 export type MockPlatform = 'windows' | 'macos' | 'linux-x11' | 'linux-wayland';
 
@@ -172,6 +174,22 @@ export class SimulatedCore implements BridgeTransport {
   // is still that one.
   private previousRun: RunRecord | null = null;
   private storeHoldsPrevious = false;
+  // The heartbeat, the automatic update and the task reminder, as the core runs them.
+  private readonly duties = new SimulatedDuties({
+    auth: () => this.auth,
+    snapshot: () => this.view(),
+    running: () => isRunningState(this.snapshot.state),
+    reminderPreference: () => this.preferences().taskReminderMinutes,
+    describe: () => {
+      const info = this.appInfo();
+      const platform = this.options.platform === 'windows' ? 'WINDOWS' : this.options.platform === 'macos' ? 'MACOS' : 'LINUX';
+      return { appVersion: info.version, platform, osVersion: info.osVersion };
+    },
+    stopForUpdate: () => this.stop('update-required'),
+    updateAvailable: () => this.checkUpdate().available,
+    install: () => this.install(),
+    emit: (name, payload) => this.emit(name, payload),
+  });
 
   constructor(readonly options: SimulationOptions) {
     this.granted = storageGet<PermissionKind[]>(STORAGE.granted) ?? [];
@@ -203,7 +221,10 @@ export class SimulatedCore implements BridgeTransport {
 
   emit<N extends BridgeEventName>(name: N, payload: BridgeEvents[N]): void {
     const copy = JSON.parse(JSON.stringify(payload)) as unknown;
+    // the duties plan by the tracker, the preferences and the session (its queue status)
+    const planned = name === 'tracker-state' || name === 'preferences' || name === 'queue';
     queueMicrotask(() => {
+      if (planned) this.duties.changed();
       for (const listener of [...(this.listeners.get(EVENT_PREFIX + name) ?? [])]) listener(copy);
     });
   }
@@ -231,6 +252,11 @@ export class SimulatedCore implements BridgeTransport {
     this.emit('auth-token-needed', { reason });
   }
 
+  // Ends the duties' timers (tests).
+  dispose(): void {
+    this.duties.dispose();
+  }
+
   get currentAuth(): CoreAuth | null {
     return this.auth;
   }
@@ -245,6 +271,7 @@ export class SimulatedCore implements BridgeTransport {
       this.changeIdentity(null);
       return null;
     },
+    auth_refresh: (args) => this.refreshAuth((args.rejected as string | null | undefined) ?? null),
     auth_set: (args) => this.setAuth(required<CoreAuth>(args, 'auth')),
     capture_image: (args) => {
       const id = required<string>(args, 'id');
@@ -275,6 +302,10 @@ export class SimulatedCore implements BridgeTransport {
     preferences_get: () => this.preferences(),
     preferences_update: (args) => this.updatePreferences(required<Partial<DesktopPreferences>>(args, 'patch')),
     queue_status: () => this.queueStatus(),
+    reminder_answer: () => {
+      this.duties.answered();
+      return null;
+    },
     session_clear: () => {
       this.sessionCache = null;
       storageSet(STORAGE.session, null);
@@ -367,6 +398,71 @@ export class SimulatedCore implements BridgeTransport {
     this.emit('queue', this.queueStatus());
     this.uploadSoon();
     return null;
+  }
+
+  // The page's token refresh, made here as the core makes it: one at a time, the token held
+  // when it is fresh and not the rejected one, else the kept session's refresh token spent.
+  private refreshing: Promise<AuthRefresh> | null = null;
+  private refreshAuth(rejected: string | null): Promise<AuthRefresh> {
+    if (!this.refreshing) {
+      this.refreshing = this.runRefresh(rejected).finally(() => {
+        this.refreshing = null;
+      });
+    }
+    return this.refreshing;
+  }
+
+  private async runRefresh(rejected: string | null): Promise<AuthRefresh> {
+    const auth = this.auth;
+    if (auth && auth.expiresAt - Date.now() > 60_000 && auth.accessToken !== rejected) {
+      return { outcome: 'refreshed', accessToken: auth.accessToken, expiresAt: auth.expiresAt };
+    }
+    const kept = this.commands.session_load({}) as StoredSession | null;
+    if (!auth || !kept || kept.userId !== auth.userId || kept.organisationId !== auth.organisationId) {
+      return { outcome: 'no-session' };
+    }
+    let answer: Response;
+    let doc: { data?: Record<string, unknown>; error?: { code?: string } } | null;
+    try {
+      answer = await fetch(`${auth.apiBaseUrl.replace(/\/+$/, '')}/auth/desktop/refresh`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+        body: JSON.stringify({ refreshToken: kept.refreshToken }),
+      });
+      doc = (await answer.json().catch(() => null)) as typeof doc;
+    } catch {
+      return { outcome: 'try-again' };
+    }
+    if (!answer.ok) {
+      const code = doc?.error?.code ?? '';
+      if (!isSessionEnding(code) && answer.status !== 401) return { outcome: 'try-again' };
+      this.stop('sign-out');
+      this.changeIdentity(null);
+      this.commands.session_clear({});
+      return { outcome: 'ended', code: code || 'AUTH_REFRESH_INVALID' };
+    }
+    const data = doc?.data ?? {};
+    const { accessToken, refreshToken, expiresIn } = data;
+    if (typeof accessToken !== 'string' || typeof refreshToken !== 'string' || typeof expiresIn !== 'number') {
+      return { outcome: 'try-again' };
+    }
+    const persisted = storageGet<StoredSession>(STORAGE.session) !== null;
+    const rotated: StoredSession = {
+      ...kept,
+      refreshToken,
+      refreshExpiresAt: typeof data.refreshExpiresAt === 'string' ? data.refreshExpiresAt : '',
+    };
+    this.sessionCache = rotated;
+    storageSet(STORAGE.session, persisted ? rotated : null);
+    const expiresAt = Date.now() + expiresIn * 1000;
+    this.setAuth({ ...auth, accessToken, expiresAt });
+    const enrolment = data.mfaEnrolmentRequired;
+    return {
+      outcome: 'refreshed',
+      accessToken,
+      expiresAt,
+      ...(typeof enrolment === 'boolean' ? { mfaEnrolmentRequired: enrolment } : {}),
+    };
   }
 
   private permissionItems(): PermissionItem[] {

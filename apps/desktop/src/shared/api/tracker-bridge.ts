@@ -1,6 +1,7 @@
 import { toBridgeError } from './errors';
 import type { BridgeTransport } from './transport';
 import {
+  type AuthRefresh,
   EVENT_PREFIX,
   type AppInfo,
   type BridgeEventName,
@@ -45,6 +46,7 @@ export class TrackerBridge {
   saveSession = (session: StoredSession, persist: boolean) => this.call<null>('session_save', { session, persist });
   clearSession = () => this.call<null>('session_clear');
   setAuth = (auth: CoreAuth) => this.call<null>('auth_set', { auth });
+  refreshAuth = (rejected: string | null) => this.call<AuthRefresh>('auth_refresh', { rejected });
   clearAuth = () => this.call<null>('auth_clear');
   getPreferences = () => this.call<DesktopPreferences>('preferences_get');
   updatePreferences = (patch: PreferencesPatch) => this.call<DesktopPreferences>('preferences_update', { patch });
@@ -69,6 +71,7 @@ export class TrackerBridge {
   openExternal = (url: string) => this.call<null>('open_external', { url });
   checkForUpdate = () => this.call<UpdateCheckResult>('update_check');
   installUpdate = () => this.call<null>('update_install');
+  answerReminder = () => this.call<null>('reminder_answer');
 
   // Subscribes to "quorvel://<name>". The returned function also cancels a
   // subscription that has not completed yet.

@@ -168,6 +168,24 @@ export interface BridgeEvents {
   permissions: PermissionsReport;
   'update-progress': UpdateProgress;
   preferences: DesktopPreferences;
+  // The task reminder is due while tracking runs; the core has shown the window.
+  'task-reminder': Record<string, never>;
+  heartbeat: HeartbeatAnswer;
+}
+
+// The answer of auth_refresh: the core refreshes the session's token for the page.
+export type AuthRefresh =
+  | { outcome: 'refreshed'; accessToken: string; expiresAt: number; mfaEnrolmentRequired?: boolean }
+  | { outcome: 'ended'; code: string }
+  | { outcome: 'no-session' }
+  | { outcome: 'try-again' };
+
+// The organisation's answer to the core's heartbeat. The core has acted on it already (a run
+// stopped for an update required, its own configuration reloaded).
+export interface HeartbeatAnswer {
+  minSupportedVersion: string | null;
+  updateRequired: boolean;
+  configVersion: string | null;
 }
 
 export type BridgeEventName = keyof BridgeEvents;

@@ -17,7 +17,8 @@ export interface RequestOptions {
 // What the authenticated calls need from the session service.
 export interface SessionAccess {
   validToken(): Promise<string>;
-  refresh(): Promise<string>;
+  // A fresh token; `rejected` is the one the API refused.
+  refresh(rejected?: string): Promise<string>;
   endSession(code: string): Promise<void>;
   markEnrolmentRequired(): void;
   organisationId(): string | null;
@@ -117,7 +118,7 @@ export class WebApiClient {
         throw error;
       }
       if (error.status === 401 && (TOKEN_REFRESH_CODES as readonly string[]).includes(error.code)) {
-        const fresh = await session.refresh();
+        const fresh = await session.refresh(token);
         try {
           return await this.request<T>(method, path, { ...options, token: fresh });
         } catch (again) {
