@@ -85,7 +85,7 @@ void BackgroundDuties::set_page(bool present) {
     page_ = present;
     retry_at_.reset();
   }
-  kLog.info(present ? "the page refreshes the session's token"
+  kLog.info(present ? "the page asks for the session's token refreshes"
                     : "the core refreshes the session's token");
   wake();
 }
@@ -104,8 +104,8 @@ void BackgroundDuties::token_needed() {
     }
   }
   if (page_present()) {
-    // the page holds the refresh while it exists; a page that has gone meanwhile leaves the
-    // event undelivered, which brings it back here
+    // the page asks for the refresh while it exists (it holds the token for its own calls);
+    // a page that has gone meanwhile leaves the event undelivered, which brings it back here
     core_->events->emit(AuthTokenNeeded{TokenNeededReason::Rejected});
     return;
   }

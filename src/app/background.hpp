@@ -54,7 +54,8 @@ class BackgroundDuties final : public DutiesControl {
   // look again now rather than at their next turn.
   void wake();
 
-  // Whether a page exists. The core refreshes the token only while none does.
+  // Whether a page exists. The core refreshes the token by itself only while none does; a
+  // page asks for each refresh (`refresh_for_page`).
   void set_page(bool present);
   bool page_present() const;
   // A call was refused for its token: with a page, the page is asked for a fresh one
