@@ -27,12 +27,10 @@ constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kRefreshAhead = 60'000;
 constexpr std::int64_t kMinRefreshDelay = 5'000;
 constexpr std::int64_t kRetryAfter = 30'000;
-// The duties look again at least this often: the preferences and the tracker change without
-// telling them.
+// The duties look again at least this often, for what changes without an event to wake them.
 constexpr std::int64_t kLookAgain = 60'000;
-constexpr milliseconds kResting{3'600'000};
 constexpr std::int64_t kHeartbeatEvery = 5 * 60'000;
-// As the page: a check a minute after it starts (here: after the page went), then every 4 h.
+// A check a minute after sign-in, then every 4 h.
 constexpr std::int64_t kFirstUpdateCheck = 60'000;
 constexpr std::int64_t kUpdateCheckEvery = 4 * 3'600'000;
 
@@ -96,14 +94,16 @@ bool BackgroundDuties::page_present() const {
 }
 
 void BackgroundDuties::token_needed() {
+  bool page;
   {
     std::lock_guard lock(mutex_);
-    if (!page_) {
+    page = page_;
+    if (!page) {
       token_wanted_ = true;
       retry_at_.reset();
     }
   }
-  if (page_present()) {
+  if (page) {
     // the page asks for the refresh while it exists (it holds the token for its own calls);
     // a page that has gone meanwhile leaves the event undelivered, which brings it back here
     core_->events->emit(AuthTokenNeeded{TokenNeededReason::Rejected});
@@ -169,7 +169,7 @@ milliseconds BackgroundDuties::pass() {
 
   // The organisation's configuration once (its reminder interval), then the heartbeat and
   // the automatic update.
-  if (who && core_->credentials.get()) {
+  if (who) {
     bool read, beat;
     {
       std::lock_guard lock(mutex_);
