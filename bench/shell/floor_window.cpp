@@ -72,6 +72,7 @@ gboolean end_view(gpointer) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_root = argv[1];
+  quorvel::shell::skip_dmabuf_renderer();
   gtk_init(&argc, &argv);
   quorvel::shell::keep_caret_steady();
   g_context = webkit_web_context_new_ephemeral();

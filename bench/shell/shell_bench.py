@@ -3,7 +3,8 @@ paint; the whole process tree's PSS with the window shown, hidden, and hidden af
 view has ended; CPU at rest on each screen shown (sign-in, main stopped, settings, about, main
 tracking with the countdown); CPU and PSS hidden while tracking; the time to show the window
 from hidden once its web view has ended. The floor is bench/shell/floor_window.cpp: a minimal
-WebKitGTK window showing the same built front end with the same settings. Under Xvfb with
+WebKitGTK window showing the same built front end with the same settings (and, for the
+countdown, a page that changes one line of text each second). Under Xvfb with
 openbox on a private bus with a stand-in tray host and notification daemon, against the
 development server, as the end-to-end suite.
 
@@ -91,6 +92,21 @@ def settle():
     time.sleep(5)
 
 
+TICK_PAGE = """<!doctype html><html><head><meta charset="utf-8"><style>
+body { font: 14px system-ui, sans-serif; margin: 40px; }</style></head><body>
+<p>Started 09:00 · Next capture in <span id="countdown">10:00</span></p>
+<script>
+const at = Date.now() + 600000;
+function tick() {
+  const left = Math.max(0, Math.ceil((at - Date.now()) / 1000));
+  document.getElementById("countdown").textContent =
+    Math.floor(left / 60) + ":" + String(left % 60).padStart(2, "0");
+  setTimeout(tick, 1000 - ((at - Date.now()) % 1000) + 5);
+}
+tick();
+</script></body></html>
+"""
+
 floor = {}
 server = None
 try:
@@ -105,6 +121,17 @@ try:
     wait_for(lambda: not web_processes(f.pid), 15)
     time.sleep(3)
     floor["ended"] = pss("floor: web view ended", f.pid)
+    stop_process(f, 15)
+    # The floor of the countdown: the same window showing a page whose only change is one line
+    # of text each second, what any page that shows seconds pays.
+    tick = os.path.join(WORK, "floor-tick")
+    os.makedirs(tick, exist_ok=True)
+    with open(os.path.join(tick, "index.html"), "w") as page_file:
+        page_file.write(TICK_PAGE)
+    f = subprocess.Popen([FLOOR, tick], env=environment("floor-tick"), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    time.sleep(10)
+    floor["tick"] = cpu("floor: a line of text changed each second", f.pid, REST)
     stop_process(f, 15)
 
     # --- start-up to first paint (the first run warms the page cache of the libraries) --------
@@ -185,7 +212,7 @@ try:
     page.click("button", "Start tracking")
     wait_for(lambda: page.find("css", "[data-testid=countdown]"), 15)
     settle()
-    cpu("main, tracking, countdown shown, no capture", pid, REST, floor["rest"])
+    cpu("main, tracking, countdown shown, no capture", pid, REST, floor["tick"])
     pss("tracking, window shown", pid, floor["shown"])
     page.click("button", "Stop")
     time.sleep(2)

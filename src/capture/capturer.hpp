@@ -23,6 +23,9 @@ class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;
   virtual std::expected<CapturedImages, CaptureError> capture(bool all_monitors, bool blur) = 0;
+  // Gives back what is kept from one capture for the next (frames, pictures, a segment
+  // shared with the display server); the next capture makes it again.
+  virtual void release_memory() {}
 };
 
 }  // namespace quorvel::capture

@@ -70,8 +70,8 @@ class CapturePipeline final : public ScreenCapturer {
   ImageView thumb_picture() const { return thumb_view_; }
   const EncoderPlan& encoder_plan() const { return encoders_; }
 
-  // Gives the kept working memory back.
-  void release_memory();
+  // Gives the kept working memory back, the source's with it.
+  void release_memory() override;
 
  private:
   std::expected<CapturedImages, CaptureError> run(std::span<const MonitorFrame> frames, bool blur);

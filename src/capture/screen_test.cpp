@@ -38,6 +38,8 @@ class FixedSource final : public ScreenSource {
     out.assign(frames_.begin(), all ? frames_.end() : frames_.begin() + 1);
     return {};
   }
+  void release_memory() override { ++released; }
+  int released = 0;
 
  private:
   std::vector<MonitorFrame> frames_;
@@ -302,6 +304,26 @@ TEST(CapturePipeline, OneMonitorGivesTheThreeSizes) {
   EXPECT_EQ(webp_size(images->thumb), (Size{178, 100}));
   EXPECT_EQ(pixel(pipeline.original_picture(), 960, 540),
             (std::array<std::uint8_t, 3>{200, 40, 10}));
+}
+
+TEST(CapturePipeline, ReleasedMemoryIsMadeAgainForTheSameImages) {
+  auto owned = std::make_unique<FixedSource>(
+      std::vector<MonitorFrame>{solid(1280, 800, 30, 60, 90), solid(640, 480, 1, 2, 3)});
+  const FixedSource& source = *owned;
+  CapturePipeline pipeline(std::move(owned));
+  auto first = pipeline.capture(true, true);
+  ASSERT_TRUE(first) << first.error().message();
+
+  pipeline.release_memory();
+  EXPECT_EQ(source.released, 1);
+  EXPECT_EQ(pipeline.original_picture().data, nullptr);
+  EXPECT_EQ(pipeline.thumb_picture().data, nullptr);
+
+  auto again = pipeline.capture(true, true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->original, first->original);
+  EXPECT_EQ(again->tooltip, first->tooltip);
+  EXPECT_EQ(again->thumb, first->thumb);
 }
 
 TEST(CapturePipeline, MonitorsAreJoinedLeftToRightOnBlack) {

@@ -24,6 +24,9 @@ class ScreenSource {
   // one capture are reused by the next.
   virtual std::expected<void, CaptureError> capture_frames(bool all_monitors,
                                                            std::vector<MonitorFrame>& frames) = 0;
+  // Gives back what the source keeps between grabs beyond its connection; the next grab
+  // makes it again.
+  virtual void release_memory() {}
 };
 
 }  // namespace quorvel::capture

@@ -297,6 +297,11 @@ std::string X11ScreenSource::grab_method() const {
   return connection_ ? connection_->method : std::string();
 }
 
+void X11ScreenSource::release_memory() {
+  std::lock_guard lock(mutex_);
+  if (connection_) connection_->segment.reset();
+}
+
 std::expected<void, CaptureError> X11ScreenSource::capture_frames(
     bool all_monitors, std::vector<MonitorFrame>& frames) {
   std::lock_guard lock(mutex_);

@@ -1,8 +1,8 @@
 #pragma once
 // The screen source of an X11 session: RandR 1.5 monitors, MIT-SHM grabs of the root
 // window (a memfd segment, else a System V one, else plain GetImage), BGRX turned into RGBA.
-// The connection and the shared segment are kept between captures and made again after
-// the server goes away.
+// The connection and the shared segment are kept between captures (until the segment is
+// released) and made again after the server goes away.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +21,8 @@ class X11ScreenSource final : public ScreenSource {
 
   std::expected<void, CaptureError> capture_frames(bool all_monitors,
                                                    std::vector<MonitorFrame>& frames) override;
+  // Detaches the shared segment; the connection stays.
+  void release_memory() override;
 
   // How the last grab read the pixels: "shm-memfd", "shm-sysv" or "get-image" (for tests
   // and the benchmark).

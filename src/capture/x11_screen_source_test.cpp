@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <memory>
 
 #include "testing/xvfb.hpp"
@@ -100,6 +102,34 @@ TEST_F(X11ScreenSourceTest, GrabsEveryMonitorPrimaryFirstWithItsOwnPixels) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].width, 1920u);
   EXPECT_EQ(frames[0].rgba.data(), reused);
+}
+
+// Whether this process maps a segment made for the display server.
+bool maps_screen_segment() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/memfd:quorvel-screen") != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(X11ScreenSourceTest, ReleasedMemoryIsMadeAgainByTheNextGrab) {
+  layout({kLeft, kRightPrimary});
+  X11ScreenSource source(xvfb_->display());
+  std::vector<MonitorFrame> frames;
+  ASSERT_TRUE(source.capture_frames(false, frames));
+  EXPECT_TRUE(maps_screen_segment());
+
+  source.release_memory();
+  EXPECT_FALSE(maps_screen_segment());
+  source.release_memory();  // twice is harmless
+
+  frames.clear();
+  ASSERT_TRUE(source.capture_frames(false, frames));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(at(frames[0], 100, 50), (Rgba{0x00, 0xff, 0x7f, 255}));
+  EXPECT_EQ(source.grab_method(), "shm-memfd");
+  EXPECT_TRUE(maps_screen_segment());
 }
 
 TEST_F(X11ScreenSourceTest, WithoutAPrimaryTheMonitorNearestTheOriginLeads) {

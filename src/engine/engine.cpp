@@ -168,6 +168,10 @@ void TrackingEngine::set_run_hook(RunHook hook) {
   run_hook_ = std::move(hook);
 }
 
+void TrackingEngine::release_capture_memory() {
+  if (ports_.screen) ports_.screen->release_memory();
+}
+
 std::uint32_t TrackingEngine::draw_interval(const TrackerSettings& settings) {
   return engine::draw_interval(*ports_.random, settings);
 }

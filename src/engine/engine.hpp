@@ -150,6 +150,10 @@ class TrackingEngine {
   // Installs (or clears) the hook told of each run's start and end.
   void set_run_hook(RunHook hook);
 
+  // Gives back the capture pipeline's working memory (frames, pictures, the display
+  // server's segment); the next capture makes it again.
+  void release_capture_memory();
+
   // The interval length for these settings, drawn from the random source.
   std::uint32_t draw_interval(const TrackerSettings& settings);
 

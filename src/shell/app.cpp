@@ -34,6 +34,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/start_failure.hpp"
 #include "shell/tray.hpp"
+#include "shell/web_settings.hpp"
 #include "shell/webview.hpp"
 #include "state/data_dir_lock.hpp"
 #include "state/external.hpp"
@@ -610,9 +611,13 @@ void add_capture_notification(Shell& shell) {
        duties = std::weak_ptr(shell.duties)](const CaptureSummary&, const TrackingTarget& target) {
         auto core = weak.lock();
         if (!core) return;
-        // Hidden without a page, the capture's buffers go back to the system rather than wait
-        // in malloc's lists for the next one.
-        if (auto d = duties.lock(); d && !d->page_present()) malloc_trim(0);
+        // Hidden without a page, what the capture worked in goes back to the system rather than
+        // wait minutes for the next capture: the pipeline's pictures, the display server's
+        // segment, and what malloc keeps on its lists.
+        if (auto d = duties.lock(); d && !d->page_present()) {
+          core->engine->release_capture_memory();
+          malloc_trim(0);
+        }
         if (core->preferences->get().hide_capture_notifications) return;
         notifier->show(std::string(kCaptureNotificationTitle),
                        capture_notification_body(target.project_name, target.task_label));
@@ -689,6 +694,8 @@ int run(int argc, char** argv) {
   const bool automation = std::find(args.begin() + 1, args.end(), "--automation") != args.end();
   // WebKit opens a remote inspector port whenever this is set; only a test driver may.
   if (!automation) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+  // the environment is changed here, before any thread could read it
+  skip_dmabuf_renderer();
   g_set_prgname("quorvel");
   g_set_application_name("Quorvel");
   // a quit request from the system or the terminal takes the quit path

@@ -22,6 +22,13 @@ inline WebKitSettings* new_lean_web_settings() {
   return settings;
 }
 
+// Before the first web view: without GPU compositing the DMA-BUF renderer has nothing to
+// do, and readying it costs the window's process about 5 MB, shown or hidden. Only set when
+// the user has not chosen otherwise.
+inline void skip_dmabuf_renderer() {
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 // A blinking caret repaints the page twice a second for as long as a field has the focus,
 // and so does a caret told not to blink at all (WebKit then redraws it without pause); a
 // blink too slow to ever happen keeps the caret drawn and the window still.
