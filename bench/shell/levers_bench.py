@@ -17,8 +17,7 @@ import time
 HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-import x11  # noqa: E402
-from desktop_bus import DesktopBus  # noqa: E402
+from bench_desktop import BenchDesktop, sign_in  # noqa: E402
 from devserver import DevServer  # noqa: E402
 from process_tree import holder_of, pss_mb, stop_process, wait_for  # noqa: E402
 
@@ -58,28 +57,9 @@ const times = [];
 })();
 """
 
-xvfb, display = x11.start_xvfb()
-wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=display),
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-desktop = DesktopBus()
-
-
-def environment(run, **extra):
-    base = os.path.join(WORK, run)
-    os.makedirs(os.path.join(base, "run"), mode=0o700, exist_ok=True)
-    env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", HOME=os.path.join(base, "home"),
-               XDG_DATA_HOME=os.path.join(base, "data"), XDG_CONFIG_HOME=os.path.join(base, "config"),
-               XDG_STATE_HOME=os.path.join(base, "state"), XDG_RUNTIME_DIR=os.path.join(base, "run"),
-               **extra)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    return env
-
-
-def painted():
-    """The front end's orange is on the screen (as in the shell benchmark)."""
-    from PIL import ImageGrab
-    img = ImageGrab.grab(xdisplay=display).convert("RGB")
-    return sum(1 for r, g, b in img.getdata() if r > 180 and 60 < g < 130 and b < 60) >= 600
+bench = BenchDesktop(WORK)
+environment = bench.environment
+painted = bench.painted
 
 
 def first_paint(name, extra):
@@ -124,14 +104,7 @@ def typing(name, extra, server):
     page = Page(PROGRAM, env, WORK)
     pid = wait_for(lambda: holder_of(os.path.join(env["XDG_DATA_HOME"], "com.quorvel.desktop", "instance.lock")), 15)
     try:
-        wait_for(lambda: page.find("css", "[data-testid=user-name]") or page.find("css", "input[type=email]"), 30)
-        if not page.find("css", "[data-testid=user-name]"):
-            page.fill("Email", V["DEMO_USER_PLAIN"])
-            page.fill("Password", V["DEMO_PASSWORD"])
-            page.click("button", "Sign in")
-            if page.wait_heading("Before you start", 20):
-                page.click("button", "I agree, continue")
-        page.wait("css", "[data-testid=user-name]", timeout=20)
+        sign_in(page, V)
         time.sleep(3)
         page.click("button", "Start")
         page.wait_heading("Start tracking", 10)
@@ -176,7 +149,4 @@ try:
 finally:
     if server:
         server.stop()
-    desktop.stop()
-    wm.terminate()
-    xvfb.terminate()
-    xvfb.wait(10)
+    bench.close()

@@ -20,7 +20,7 @@ HERE = os.path.dirname(__file__)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import x11  # noqa: E402
-from desktop_bus import DesktopBus  # noqa: E402
+from bench_desktop import BenchDesktop, sign_in  # noqa: E402
 from devserver import DevServer  # noqa: E402
 from process_tree import cpu_seconds, holder_of, pss_mb, stop_process, tree, wait_for  # noqa: E402
 
@@ -33,35 +33,19 @@ DIST = os.path.join(BUILD, "src", "shell", "ui", "dist")
 RELEASE_AFTER = 15  # seconds hidden before the web view ends (the program's default is 120)
 os.makedirs(WORK, exist_ok=True)
 
-xvfb, display = x11.start_xvfb()
-wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=display),
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+bench = BenchDesktop(WORK)
+display = bench.display
 xconn = x11.Connection(display)
-desktop = DesktopBus()
-figures = []
+desktop = bench.bus
+painted = bench.painted
 
 
 def environment(run, **extra):
-    base = os.path.join(WORK, run)
-    os.makedirs(os.path.join(base, "run"), mode=0o700, exist_ok=True)
-    env = dict(os.environ, DISPLAY=display, NO_AT_BRIDGE="1", HOME=os.path.join(base, "home"),
-               XDG_DATA_HOME=os.path.join(base, "data"), XDG_CONFIG_HOME=os.path.join(base, "config"),
-               XDG_STATE_HOME=os.path.join(base, "state"), XDG_RUNTIME_DIR=os.path.join(base, "run"),
-               QUORVEL_WINDOW_RELEASE_SECONDS=str(RELEASE_AFTER), **extra)
-    env.pop("WEBKIT_INSPECTOR_SERVER", None)
-    return env
+    return bench.environment(run, QUORVEL_WINDOW_RELEASE_SECONDS=str(RELEASE_AFTER), **extra)
 
 
 def visible_windows(name="^Quorvel$"):
     return x11.windows(display, name)
-
-
-def painted():
-    """The front end has drawn: its orange (the mark, a main button) is on the screen, more of it
-    than the window manager's title bar shows with the window's icon."""
-    from PIL import ImageGrab
-    img = ImageGrab.grab(xdisplay=display).convert("RGB")
-    return sum(1 for r, g, b in img.getdata() if r > 180 and 60 < g < 130 and b < 60) >= 600
 
 
 def web_processes(pid):
@@ -178,13 +162,7 @@ try:
     env = environment("signed-in", QUORVEL_API_URL=V["API_ORIGIN"])
     page = Page(PROGRAM, env, WORK)
     pid = wait_for(lambda: holder_of(os.path.join(env["XDG_DATA_HOME"], "com.quorvel.desktop", "instance.lock")), 15)
-    page.wait_heading("Sign in", 30)
-    page.fill("Email", V["DEMO_USER_PLAIN"])
-    page.fill("Password", V["DEMO_PASSWORD"])
-    page.click("button", "Sign in")
-    if page.wait_heading("Before you start", 20):
-        page.click("button", "I agree, continue")
-    page.wait("css", "[data-testid=user-name]", timeout=20)
+    sign_in(page, V)
     settle()
     pss("main, stopped, window shown", pid, floor["shown"])
     cpu("main, stopped, at rest", pid, REST, floor["rest"])
@@ -249,7 +227,4 @@ try:
 finally:
     if server:
         server.stop()
-    desktop.stop()
-    wm.terminate()
-    xvfb.terminate()
-    xvfb.wait(10)
+    bench.close()
