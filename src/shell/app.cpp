@@ -203,7 +203,9 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   void release_page() {
     if (!window || window->visible() || !window->has_view()) return;
     if (auto at = window->release_view()) resume_at = *at;
-    // what the view and its connections held goes back to the system, not to malloc's lists
+    // what the view and its connections held goes back to the system, not to malloc's lists,
+    // and so does what the last capture worked in (kept while the page was shown)
+    core->engine->release_capture_memory();
     malloc_trim(0);
     kShellLog.info("window page let go while hidden");
     if (duties) duties->set_page(false);
