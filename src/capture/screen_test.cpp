@@ -290,6 +290,8 @@ TEST(CapturePipeline, EachPictureIsEncodedWithItsOwnSettings) {
     EXPECT_EQ(images->tooltip, alone(pipeline.tooltip_picture(), expected.tooltip)) << blur;
     EXPECT_EQ(images->thumb, alone(pipeline.thumb_picture(), expected.thumb)) << blur;
   }
+  pipeline.release_memory();  // a pipeline given frames rather than a source releases too
+  EXPECT_EQ(pipeline.original_picture().data, nullptr);
 }
 
 TEST(CapturePipeline, OneMonitorGivesTheThreeSizes) {

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "testing/xvfb.hpp"
 
