@@ -81,9 +81,11 @@ check "no capture while refused" "False permission-denied" "$(field 'j["ok"], j[
 auth='{"auth":{"accessToken":"tok","expiresAt":1900000000000,"apiBaseUrl":"https://api.example.com","userId":"u1","organisationId":"o1","deviceId":"d1"}}'
 start='{"request":{"target":{"projectId":"p1","projectName":"Project","taskId":"t1","taskLabel":"Task"},"settings":{"captureIntervalMinMinutes":1,"captureIntervalMaxMinutes":5,"minActivityThreshold":3,"captureAllMonitors":true,"blurScreenshots":false,"minSupportedVersion":"2.0","configVersion":"c"},"consent":{"version":"1","acceptedAt":"2024-05-01T10:00:00.000Z"}}}'
 track() {  # signs in, starts and stops: the start's state, or its error code and message
-  # commands run side by side: the stop goes in once the start has answered
-  { printf '%s\n' "{\"id\":1,\"cmd\":\"auth_set\",\"args\":$auth}" \
-      "{\"id\":2,\"cmd\":\"tracker_start\",\"args\":$start}"
+  # commands run side by side: the start goes in once the session is set, the stop once the
+  # start has answered
+  { printf '%s\n' "{\"id\":1,\"cmd\":\"auth_set\",\"args\":$auth}"
+    sleep 1
+    printf '%s\n' "{\"id\":2,\"cmd\":\"tracker_start\",\"args\":$start}"
     sleep 2
     echo '{"id":3,"cmd":"tracker_stop","args":{"reason":"user"}}'; } |
     bed_run timeout 60 "$bridge" 2>>"$bed/logs/bridge.log" | grep '^{"id":2,' |
