@@ -116,6 +116,14 @@ std::string code_of(const BridgeError& e) {
 // The running program: the window, the tray, the notifier and the command surface around the
 // Core. Shared with the callbacks that may outlive a step of run(); run() drops it after the
 // main loop has ended.
+// Memory goes back to the system rather than wait for the next use: the capture pipeline's
+// pictures and the display server's segment (the next capture makes them again), and what
+// malloc keeps on its free lists.
+void give_back_memory(Core& core) {
+  core.engine->release_capture_memory();
+  malloc_trim(0);
+}
+
 class Shell final : public AppControl, public std::enable_shared_from_this<Shell> {
  public:
   explicit Shell(bool automation) : automation_(automation) {}
@@ -203,10 +211,9 @@ class Shell final : public AppControl, public std::enable_shared_from_this<Shell
   void release_page() {
     if (!window || window->visible() || !window->has_view()) return;
     if (auto at = window->release_view()) resume_at = *at;
-    // what the view and its connections held goes back to the system, not to malloc's lists,
-    // and so does what the last capture worked in (kept while the page was shown)
-    core->engine->release_capture_memory();
-    malloc_trim(0);
+    // what the view and its connections held, and what the last capture worked in while the
+    // page was shown
+    give_back_memory(*core);
     kShellLog.info("window page let go while hidden");
     if (duties) duties->set_page(false);
   }
@@ -613,13 +620,9 @@ void add_capture_notification(Shell& shell) {
        duties = std::weak_ptr(shell.duties)](const CaptureSummary&, const TrackingTarget& target) {
         auto core = weak.lock();
         if (!core) return;
-        // Hidden without a page, what the capture worked in goes back to the system rather than
-        // wait minutes for the next capture: the pipeline's pictures, the display server's
-        // segment, and what malloc keeps on its lists.
-        if (auto d = duties.lock(); d && !d->page_present()) {
-          core->engine->release_capture_memory();
-          malloc_trim(0);
-        }
+        // Hidden without a page, what the capture worked in goes back rather than wait minutes
+        // for the next capture.
+        if (auto d = duties.lock(); d && !d->page_present()) give_back_memory(*core);
         if (core->preferences->get().hide_capture_notifications) return;
         notifier->show(std::string(kCaptureNotificationTitle),
                        capture_notification_body(target.project_name, target.task_label));
